@@ -54,7 +54,7 @@ def main():
         f"// Generated from {args.proto}; do not edit.\n"
         '#include "welkor/core/schema.hpp"\n'
         f"static const unsigned char kFile[] = {{{body}}};\n"
-        f"PYBIND11_MODULE({stem}_wire, m) {{\n"
+        f"WELKOR_MODULE({stem}_wire, m) {{\n"
         "    welkor::core::build_schema_module(m, kFile, sizeof kFile);\n"
         "}\n"
     )

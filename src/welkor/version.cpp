@@ -1,11 +1,11 @@
 // welkor.version: the package version, taken from the build.
-#include <pybind11/pybind11.h>
+#include "welkor/core/module.hpp"
 
 #ifndef WELKOR_VERSION
 #define WELKOR_VERSION "0.0.0"
 #endif
 
-PYBIND11_MODULE(version, m) {
+WELKOR_MODULE(version, m) {
     m.doc() = "The welkor package version.";
     m.attr("__version__") = WELKOR_VERSION;
 }

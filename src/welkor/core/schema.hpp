@@ -5,6 +5,8 @@
 
 #include <pybind11/pybind11.h>
 
+#include "welkor/core/module.hpp"
+
 #include <cstdint>
 #include <map>
 #include <stdexcept>
@@ -100,7 +102,7 @@ inline void read_field_types(py::handle msg, const std::string& own_file,
         if (file == own_file) continue;
         auto it = modules.find(file);
         if (it == modules.end()) throw std::runtime_error("type from an unimported file: " + file);
-        (void)it->second.attr(py::str(descriptor_name(type)));
+        py::object read = it->second.attr(py::str(descriptor_name(type)));
     }
 }
 
@@ -146,7 +148,7 @@ inline void build_schema_module(py::module_ m, const unsigned char* data, size_t
     }
 
     // 3. the file descriptor, after its dependencies' descriptors
-    for (auto& mod : ordered) (void)mod.attr("DESCRIPTOR");
+    for (auto& mod : ordered) py::object dep = mod.attr("DESCRIPTOR");
     py::object file = pool.attr("AddSerializedFile")(
         py::bytes(reinterpret_cast<const char*>(data), size));
     py::dict g = m.attr("__dict__");
