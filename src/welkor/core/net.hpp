@@ -1,0 +1,190 @@
+// The wire between a script and the Welkor engine: TCP, one frame per envelope.
+//
+// Frame: a 4-byte unsigned length in little-endian order, then that many bytes (a serialized
+// welkor.Wobj envelope). Each frame the client sends is answered by exactly one frame; a frame
+// of length 0 means "no reply". Frames above kMaxFrame are refused by both ends.
+//
+// These helpers do blocking-with-deadline I/O on a socket descriptor and run without the GIL;
+// they throw net::Error, which the caller turns into a Python exception once it holds the GIL.
+#pragma once
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/uio.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdint>
+#include <cstring>
+#include <functional>
+#include <stdexcept>
+#include <string>
+
+namespace welkor::core::net {
+
+constexpr std::uint32_t kMaxFrame = 256u << 20;  // 256 MiB
+constexpr int kDefaultPort = 5557;
+constexpr const char* kDefaultHost = "127.0.0.1";
+constexpr const char* kAddressVariable = "WELKOR_ENGINE_ADDRESS";
+
+inline void put_length(unsigned char out[4], std::uint32_t n) {
+    out[0] = static_cast<unsigned char>(n);
+    out[1] = static_cast<unsigned char>(n >> 8);
+    out[2] = static_cast<unsigned char>(n >> 16);
+    out[3] = static_cast<unsigned char>(n >> 24);
+}
+inline std::uint32_t get_length(const unsigned char in[4]) {
+    return std::uint32_t(in[0]) | std::uint32_t(in[1]) << 8 | std::uint32_t(in[2]) << 16 |
+           std::uint32_t(in[3]) << 24;
+}
+
+struct Error : std::runtime_error {
+    enum Kind { Refused, Connect, Closed, Reset, Timeout, Frame };
+    Kind kind;
+    Error(Kind k, const std::string& what) : std::runtime_error(what), kind(k) {}
+};
+
+// Called while a wait goes on (about every 100 ms and after a signal), so the caller can check
+// for Ctrl-C; it may throw to abandon the wait.
+using Interrupt = std::function<void()>;
+
+using Clock = std::chrono::steady_clock;
+
+// A deadline of `seconds` from now; a negative value means none.
+struct Deadline {
+    bool bounded;
+    Clock::time_point at;
+    explicit Deadline(double seconds)
+        : bounded(seconds >= 0),
+          at(Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(
+                                bounded ? seconds : 0))) {}
+    // Milliseconds for one poll(): at most 100, so that interrupts are looked at.
+    int slice() const {
+        if (!bounded) return 100;
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(at - Clock::now()).count();
+        if (left <= 0) return 0;
+        return left > 100 ? 100 : static_cast<int>(left);
+    }
+    bool passed() const { return bounded && Clock::now() >= at; }
+};
+
+// Waits until fd is ready for `events`; throws Timeout once the deadline has passed.
+inline void wait_for(int fd, short events, const Deadline& d, const Interrupt& interrupt, const char* what) {
+    for (;;) {
+        pollfd p{fd, events, 0};
+        int r = ::poll(&p, 1, d.slice());
+        if (r > 0) return;  // ready, or an error that the next read/write reports
+        if (r < 0 && errno != EINTR) throw Error(Error::Reset, std::string("poll: ") + std::strerror(errno));
+        if (interrupt) interrupt();
+        if (r == 0 && d.passed()) throw Error(Error::Timeout, what);
+    }
+}
+
+inline void set_nodelay(int fd) {
+    int one = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+}
+
+// A connected, non-blocking TCP socket to host:port.
+inline int connect_to(const std::string& host, int port, double timeout, const Interrupt& interrupt) {
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* res = nullptr;
+    std::string service = std::to_string(port);
+    int rc = ::getaddrinfo(host.c_str(), service.c_str(), &hints, &res);
+    if (rc != 0) throw Error(Error::Connect, std::string("cannot resolve the host: ") + ::gai_strerror(rc));
+    std::string last = "no address";
+    Error::Kind kind = Error::Connect;
+    Deadline d(timeout);
+    for (addrinfo* ai = res; ai; ai = ai->ai_next) {
+        int fd = ::socket(ai->ai_family, ai->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, ai->ai_protocol);
+        if (fd < 0) {
+            last = std::strerror(errno);
+            continue;
+        }
+        int r = ::connect(fd, ai->ai_addr, ai->ai_addrlen);
+        int err = r == 0 ? 0 : errno;
+        if (err == EINPROGRESS) {
+            try {
+                wait_for(fd, POLLOUT, d, interrupt, "timed out while connecting");
+            } catch (...) {
+                ::close(fd);
+                ::freeaddrinfo(res);
+                throw;
+            }
+            socklen_t len = sizeof err;
+            if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0) err = errno;
+        }
+        if (err == 0) {
+            ::freeaddrinfo(res);
+            set_nodelay(fd);
+            return fd;
+        }
+        ::close(fd);
+        last = std::strerror(err);
+        kind = err == ECONNREFUSED ? Error::Refused : Error::Connect;
+    }
+    ::freeaddrinfo(res);
+    throw Error(kind, last);
+}
+
+inline Error::Kind kind_of(int err) {
+    return (err == ECONNRESET || err == EPIPE || err == ENOTCONN) ? Error::Reset : Error::Closed;
+}
+
+// Writes all of the buffers; `timeout` bounds each wait for the peer to take more.
+inline void send_all(int fd, iovec* iov, int n, double timeout, const Interrupt& interrupt) {
+    while (n > 0) {
+        msghdr msg{};
+        msg.msg_iov = iov;
+        msg.msg_iovlen = static_cast<std::size_t>(n);
+        ssize_t w = ::sendmsg(fd, &msg, MSG_NOSIGNAL);
+        if (w < 0) {
+            if (errno == EINTR) continue;
+            if (errno == EAGAIN || errno == EWOULDBLOCK) {
+                wait_for(fd, POLLOUT, Deadline(timeout), interrupt, "timed out while sending");
+                continue;
+            }
+            throw Error(kind_of(errno), std::strerror(errno));
+        }
+        std::size_t done = static_cast<std::size_t>(w);
+        while (n > 0 && done >= iov->iov_len) {
+            done -= iov->iov_len;
+            ++iov;
+            --n;
+        }
+        if (n > 0) {
+            iov->iov_base = static_cast<char*>(iov->iov_base) + done;
+            iov->iov_len -= done;
+        }
+    }
+}
+
+// Reads exactly n bytes before the deadline.
+inline void recv_all(int fd, void* buf, std::size_t n, const Deadline& d, const Interrupt& interrupt) {
+    auto* p = static_cast<char*>(buf);
+    while (n > 0) {
+        ssize_t r = ::recv(fd, p, n, 0);
+        if (r > 0) {
+            p += r;
+            n -= static_cast<std::size_t>(r);
+            continue;
+        }
+        if (r == 0) throw Error(Error::Closed, "the connection was closed");
+        if (errno == EINTR) continue;
+        if (errno == EAGAIN || errno == EWOULDBLOCK) {
+            wait_for(fd, POLLIN, d, interrupt, "timed out waiting for the reply");
+            continue;
+        }
+        throw Error(kind_of(errno), std::strerror(errno));
+    }
+}
+
+}  // namespace welkor::core::net

@@ -1,0 +1,279 @@
+// welkor.socket: the connection from a script to the Welkor engine.
+//
+// Socket.add_to_q(envelope, debug) serializes the envelope during the call, sends it as one
+// frame (see welkor/core/net.hpp: 4-byte little-endian length, then the bytes) over one TCP
+// connection kept open between calls, and returns the engine's reply envelope, or None for an
+// empty reply. The GIL is released while it connects, sends and waits.
+//
+// Address: Socket(host, port); what is not given comes from the environment variable
+// WELKOR_ENGINE_ADDRESS ("host:port"), else 127.0.0.1:5557.
+// Waits: a debug send waits for the engine's answer without a limit (the engine holds the
+// script there); connecting, sending and every other wait give up after `timeout` seconds
+// (EngineTimeoutError, both a ConnectionError and a TimeoutError).
+#include "welkor/core/module.hpp"
+#include "welkor/core/net.hpp"
+#include "welkor/core/object.hpp"
+
+#include <memory>
+#include <mutex>
+
+namespace py = pybind11;
+namespace core = welkor::core;
+namespace net = welkor::core::net;
+using core::arg;
+using core::Args;
+using core::get;
+using core::set;
+
+namespace {
+
+core::Globals g;
+PyObject* timeout_error = nullptr;  // welkor.socket.EngineTimeoutError
+
+// One TCP connection, shared by the copies of a Socket; the mutex keeps one exchange at a time.
+struct Connection {
+    std::mutex mu;
+    int fd = -1;
+    void drop() {
+        if (fd >= 0) ::close(fd);
+        fd = -1;
+    }
+    ~Connection() { drop(); }
+};
+
+Connection& connection_of(py::handle self) {
+    py::object cap = get<"_connection">(self);
+    void* p = PyCapsule_GetPointer(cap.ptr(), "welkor.socket.Connection");
+    if (!p) throw py::error_already_set();
+    return *static_cast<Connection*>(p);
+}
+
+py::object new_connection() {
+    auto* c = new Connection();
+    PyObject* cap = PyCapsule_New(c, "welkor.socket.Connection", [](PyObject* o) {
+        delete static_cast<Connection*>(PyCapsule_GetPointer(o, "welkor.socket.Connection"));
+    });
+    if (!cap) {
+        delete c;
+        throw py::error_already_set();
+    }
+    return py::reinterpret_steal<py::object>(cap);
+}
+
+std::string format_address(const std::string& host, long port) {
+    if (host.find(':') != std::string::npos) return "[" + host + "]:" + std::to_string(port);
+    return host + ":" + std::to_string(port);
+}
+
+// (host, port) from WELKOR_ENGINE_ADDRESS, else the default.
+std::pair<std::string, long> address_from_environment() {
+    py::object environ = get<"environ">(g.get<"os">());
+    py::object text = environ.attr("get")(net::kAddressVariable);
+    if (text.is_none()) return {net::kDefaultHost, net::kDefaultPort};
+    std::string s = py::str(text);
+    auto colon = s.rfind(':');
+    std::string host = colon == std::string::npos ? "" : s.substr(0, colon);
+    std::string port = colon == std::string::npos ? "" : s.substr(colon + 1);
+    if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+    char* end = nullptr;
+    long p = port.empty() ? -1 : std::strtol(port.c_str(), &end, 10);
+    if (host.empty() || p < 0 || p > 65535 || (end && *end)) {
+        std::string msg = std::string(net::kAddressVariable) + " must be \"host:port\", not \"" + s + "\"";
+        core::raise(PyExc_ValueError, msg.c_str());
+    }
+    return {host, p};
+}
+
+long checked_port(py::handle port) {
+    if (!PyLong_Check(port.ptr()) || PyBool_Check(port.ptr())) throw py::type_error("port must be an integer");
+    long p = PyLong_AsLong(port.ptr());
+    if (p == -1 && PyErr_Occurred()) throw py::error_already_set();
+    if (p < 0 || p > 65535) throw py::value_error("port must be between 0 and 65535");
+    return p;
+}
+
+// Seconds as a double, -1 for no limit (None).
+double seconds_of(py::handle timeout) {
+    if (timeout.is_none()) return -1;
+    double t = PyFloat_AsDouble(timeout.ptr());
+    if (t == -1.0 && PyErr_Occurred()) throw py::error_already_set();
+    if (!(t >= 0)) throw py::value_error("timeout must be a non-negative number of seconds or None");
+    return t;
+}
+
+// Lets Ctrl-C end a long wait.
+void check_signals() {
+    py::gil_scoped_acquire gil;
+    if (PyErr_CheckSignals() != 0) throw py::error_already_set();
+}
+
+[[noreturn]] void raise_net(const net::Error& e, const std::string& address, double timeout) {
+    std::string msg;
+    PyObject* type = PyExc_ConnectionError;
+    switch (e.kind) {
+    case net::Error::Refused:
+        type = PyExc_ConnectionRefusedError;
+        msg = "cannot connect to the Welkor engine at " + address + ": connection refused (is the engine running?)";
+        break;
+    case net::Error::Connect:
+        msg = "cannot connect to the Welkor engine at " + address + ": " + e.what();
+        break;
+    case net::Error::Closed:
+        type = PyExc_ConnectionAbortedError;
+        msg = "the Welkor engine at " + address + " closed the connection";
+        break;
+    case net::Error::Reset:
+        type = PyExc_ConnectionResetError;
+        msg = "lost the connection to the Welkor engine at " + address + ": " + e.what();
+        break;
+    case net::Error::Timeout: {
+        type = timeout_error;
+        char t[32];
+        std::snprintf(t, sizeof t, "%g", timeout);
+        msg = "the Welkor engine at " + address + " did not answer within " + t + " s (" + e.what() + ")";
+        break;
+    }
+    case net::Error::Frame:
+        type = PyExc_ValueError;
+        msg = "malformed reply frame from the Welkor engine at " + address + ": " + e.what();
+        break;
+    }
+    core::raise(type, msg.c_str());
+}
+
+// One request and its reply, without the GIL. An error leaves the connection closed, so the
+// next call starts on a fresh one instead of reading a stale reply.
+std::string exchange(Connection& c, const std::string& host, long port, double timeout, bool debug,
+                     const char* data, std::size_t size) {
+    std::lock_guard<std::mutex> lock(c.mu);
+    try {
+        if (c.fd < 0) c.fd = net::connect_to(host, static_cast<int>(port), timeout, check_signals);
+        unsigned char head[4];
+        net::put_length(head, static_cast<std::uint32_t>(size));
+        iovec iov[2] = {{head, 4}, {const_cast<char*>(data), size}};
+        net::send_all(c.fd, iov, 2, timeout, check_signals);
+        net::recv_all(c.fd, head, 4, net::Deadline(debug ? -1 : timeout), check_signals);
+        std::uint32_t n = net::get_length(head);
+        if (n > net::kMaxFrame)
+            throw net::Error(net::Error::Frame, "length " + std::to_string(n) + " exceeds the limit of " +
+                                                    std::to_string(net::kMaxFrame) + " bytes");
+        std::string reply(n, '\0');
+        net::recv_all(c.fd, reply.data(), n, net::Deadline(timeout), check_signals);
+        return reply;
+    } catch (...) {
+        c.drop();
+        throw;
+    }
+}
+
+}  // namespace
+
+WELKOR_MODULE(socket, m) {
+    m.doc() = "The connection to the Welkor engine: envelopes out, reply envelopes back.";
+    g.bind(m);
+    core::import_as(m, "os", "os");
+    core::import_as(m, "welkor.proto.wobj_wire", "wobj_wire");
+    m.attr("DEFAULT_HOST") = net::kDefaultHost;
+    m.attr("DEFAULT_PORT") = net::kDefaultPort;
+    m.attr("ADDRESS_VARIABLE") = net::kAddressVariable;
+    m.attr("MAX_FRAME") = net::kMaxFrame;
+
+    py::tuple bases = py::make_tuple(py::handle(PyExc_ConnectionError), py::handle(PyExc_TimeoutError));
+    timeout_error = PyErr_NewExceptionWithDoc("welkor.socket.EngineTimeoutError",
+                                              "The engine did not answer in time.", bases.ptr(), nullptr);
+    if (!timeout_error) throw py::error_already_set();
+    m.attr("EngineTimeoutError") = py::handle(timeout_error);
+    m.attr("__all__") = py::make_tuple("Socket", "EngineTimeoutError", "engine_address", "DEFAULT_HOST",
+                                       "DEFAULT_PORT", "ADDRESS_VARIABLE", "MAX_FRAME");
+
+    core::def_function(
+        m, "engine_address", {},
+        [](const Args&) {
+            auto [host, port] = address_from_environment();
+            return py::object(py::make_tuple(host, port));
+        },
+        "The engine's (host, port): WELKOR_ENGINE_ADDRESS (\"host:port\") if set, else 127.0.0.1:5557.");
+
+    core::Class c(m, "Socket", py::tuple(),
+                  "The connection to the Welkor engine over TCP.\n\n"
+                  "Socket(host=None, port=None, timeout=10.0): a missing host or port comes from\n"
+                  "engine_address(). The connection opens on the first add_to_q.");
+
+    c.def("__init__", {arg("host", py::none()), arg("port", py::none()), arg("timeout", 10.0)},
+          [](py::handle self, const Args& a) -> py::object {
+              py::object host = py::reinterpret_borrow<py::object>(a[0]);
+              py::object port = py::reinterpret_borrow<py::object>(a[1]);
+              if (host.is_none() || port.is_none()) {
+                  auto [h, p] = address_from_environment();
+                  if (host.is_none()) host = py::str(h);
+                  if (port.is_none()) port = py::int_(p);
+              }
+              if (!PyUnicode_Check(host.ptr())) throw py::type_error("host must be a string");
+              checked_port(port);
+              seconds_of(a[2]);
+              set<"host">(self, host);
+              set<"port">(self, port);
+              set<"timeout">(self, a[2]);
+              set<"_connection">(self, new_connection());
+              return py::object();
+          });
+
+    c.def(
+        "add_to_q", {arg("envelope"), arg("debug", false)},
+        [](py::handle self, const Args& a) -> py::object {
+            // The envelope is taken now: the caller resets the same message when this returns.
+            py::object data = core::call<"SerializeToString">(a[0]);
+            if (!PyBytes_Check(data.ptr())) throw py::type_error("SerializeToString() did not return bytes");
+            bool debug = core::truth(a[1]);
+            std::string host = py::str(get<"host">(self));
+            long port = checked_port(get<"port">(self));
+            double timeout = seconds_of(get<"timeout">(self));
+            std::string address = format_address(host, port);
+            Py_ssize_t size = PyBytes_GET_SIZE(data.ptr());
+            if (static_cast<std::uint64_t>(size) > net::kMaxFrame) {
+                std::string msg = "an envelope of " + std::to_string(size) + " bytes exceeds the frame limit of " +
+                                  std::to_string(net::kMaxFrame) + " bytes";
+                core::raise(PyExc_ValueError, msg.c_str());
+            }
+            Connection& conn = connection_of(self);
+            py::object keep = get<"_connection">(self);  // alive while the GIL is released
+            std::string reply;
+            try {
+                py::gil_scoped_release nogil;
+                reply = exchange(conn, host, port, timeout, debug, PyBytes_AS_STRING(data.ptr()),
+                                 static_cast<std::size_t>(size));
+            } catch (const net::Error& e) {
+                raise_net(e, address, timeout);
+            }
+            if (reply.empty()) return py::none();
+            py::bytes payload(reply);
+            try {
+                return core::invoke(get<"FromString">(get<"Wobj">(g.get<"wobj_wire">())), payload);
+            } catch (py::error_already_set& e) {
+                if (!e.matches(PyExc_Exception)) throw;
+                std::string msg = "malformed reply frame from the Welkor engine at " + address +
+                                  ": not a Wobj envelope (" + std::to_string(reply.size()) + " bytes)";
+                py::raise_from(e, PyExc_ValueError, msg.c_str());
+                throw py::error_already_set();
+            }
+        },
+        "Sends one envelope to the engine and returns its reply envelope, or None.\n\n"
+        "With `debug` true the call waits for the engine's answer without a time limit.");
+
+    c.def(
+        "close", {},
+        [](py::handle self, const Args&) -> py::object {
+            Connection& conn = connection_of(self);
+            py::gil_scoped_release nogil;
+            std::lock_guard<std::mutex> lock(conn.mu);
+            conn.drop();
+            return py::object();
+        },
+        "Closes the connection; the next add_to_q opens a new one.");
+
+    c.def(
+        "__repr__", {},
+        [](py::handle self, const Args&) {
+            return py::object(py::str("Socket({!r}, {!r})").format(get<"host">(self), get<"port">(self)));
+        });
+}

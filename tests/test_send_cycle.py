@@ -1,0 +1,168 @@
+"""The send cycle: copy, hand-over, clearing, reply, and its failure orders."""
+import pytest
+
+from helpers import RecordingSocket
+from welkor.proto import opcode_wire, wobj_wire
+from welkor.render.wobj import Wobj
+
+
+class Kind(Wobj):
+    def __init__(self, nsocket=None):
+        super().__init__(nsocket, "Kind")
+        self.calls = []
+
+    def _clear_data(self):
+        self.calls.append("clear_data")
+
+    def _receive(self, wobj):
+        self.calls.append(("receive", wobj))
+
+
+def reply(**fields):
+    return wobj_wire.Wobj(**fields)
+
+
+def test_update_right_after_construction_sends_identity_only(recording_socket):
+    k = Kind(recording_socket)
+    assert k.update() is k
+    env = recording_socket.last
+    assert (env.id, env.type, env.name, env.opcode) == (id(k), "Kind", k.name, opcode_wire.DEFAULT)
+    assert not env.filepath and not env.transformation and not env.HasField("panel_id")
+    assert env.WhichOneof("data") is None
+    assert recording_socket.frames[0].debug is False
+
+
+def test_the_live_envelope_is_handed_over(recording_socket):
+    k = Kind(recording_socket)
+    k.update()
+    assert recording_socket.live[0] is k.proto
+
+
+def test_second_update_carries_no_one_shot_fields(recording_socket):
+    panel = Wobj()
+    k = Kind(recording_socket).position(1, 2, 3).send_to(panel)
+    k.proto.filepath.append("/tmp/x")
+    k.update().update()
+    first, second = recording_socket.envelopes
+    assert first.transformation["position"].x == 1 and first.panel_id.value == id(panel)
+    assert list(first.filepath) == ["/tmp/x"]
+    assert not second.transformation and not second.HasField("panel_id") and not second.filepath
+    assert second.opcode == opcode_wire.DEFAULT and second.name == k.name
+
+
+def test_debug_keeps_routing_and_sends_stop(recording_socket):
+    panel = Wobj()
+    k = Kind(recording_socket).send_to(panel)
+    assert k.debug() is k
+    frame = recording_socket.frames[-1]
+    assert frame.debug is True
+    assert frame.envelope.opcode == opcode_wire.STOP and frame.envelope.panel_id.value == id(panel)
+    assert k.proto.opcode == opcode_wire.DEFAULT and k.proto.panel_id.value == id(panel)
+    assert k.copy.opcode == opcode_wire.DEFAULT  # the copy is taken before STOP
+    k.update()
+    assert recording_socket.last.panel_id.value == id(panel)
+    assert not k.proto.HasField("panel_id")
+
+
+def test_update_with_debug_flag(recording_socket):
+    k = Kind(recording_socket).send_to(Wobj())
+    k.update(debug=True)
+    frame = recording_socket.frames[-1]
+    assert frame.debug is True and frame.envelope.opcode == opcode_wire.DEFAULT
+    assert not k.proto.HasField("panel_id")
+    k.update("yes")  # passed unchanged
+    assert recording_socket.frames[-1].debug == "yes"
+
+
+def test_copy_is_independent_and_shows_the_last_send(recording_socket):
+    k = Kind(recording_socket).position(5)
+    k.update()
+    assert k.copy is not k.proto and k.copy.transformation["position"].x == 5
+    assert not k.proto.transformation
+    assert k.delete() is None
+    assert k.copy.opcode == opcode_wire.REMOVE
+    assert recording_socket.last.opcode == opcode_wire.REMOVE
+    assert k.proto.opcode == opcode_wire.DEFAULT
+
+
+@pytest.mark.parametrize("answer", [None, 0, False, ""])
+def test_false_replies_are_dropped(answer):
+    k = Kind(RecordingSocket(default=answer))
+    k.update()
+    assert k.calls == ["clear_data"]
+
+
+def test_reply_reaches_receive_after_the_clearing():
+    seen = {}
+    answer = reply(id=1, type="Form")
+
+    class Probe(Kind):
+        def _receive(self, wobj):
+            seen["cleared"] = (not self.proto.transformation, self.proto.opcode)
+            seen["panel_id still set"] = self.proto.HasField("panel_id")
+            super()._receive(wobj)
+
+    p = Probe(RecordingSocket([answer])).position(1).send_to(Wobj())
+    p.debug()
+    assert p.calls == ["clear_data", ("receive", answer)]
+    assert seen == {"cleared": (True, opcode_wire.DEFAULT), "panel_id still set": True}
+
+
+def test_no_socket_fails_at_the_lookup_and_clears_nothing():
+    k = Kind().position(1)
+    with pytest.raises(AttributeError):
+        k.debug()
+    assert k.copy is not None and k.proto.opcode == opcode_wire.STOP
+    assert k.proto.transformation["position"].x == 1 and k.calls == []
+    with pytest.raises(AttributeError):
+        k.delete()
+    assert k.proto.opcode == opcode_wire.REMOVE
+
+
+def test_a_raising_socket_leaves_everything_pending():
+    sock = RecordingSocket([ConnectionError("down")])
+    panel = Wobj()
+    k = Kind(sock).position(1).send_to(panel)
+    k.proto.filepath.append("a")
+    with pytest.raises(ConnectionError, match="down"):
+        k.delete()
+    assert k.calls == []
+    assert k.proto.opcode == opcode_wire.REMOVE and k.proto.panel_id.value == id(panel)
+    assert list(k.proto.filepath) == ["a"] and k.proto.transformation["position"].x == 1
+    k.update()  # the next send that succeeds carries it all
+    env = sock.last
+    assert env.opcode == opcode_wire.REMOVE and env.panel_id.value == id(panel)
+    assert list(env.filepath) == ["a"] and env.transformation["position"].x == 1
+
+
+def test_a_kind_without_clear_data_fails_after_the_hand_over(recording_socket):
+    panel = Wobj()
+    w = Wobj(recording_socket).position(2).send_to(panel)
+    with pytest.raises(NotImplementedError) as err:
+        w.debug()
+    assert str(err.value) == "Must override clear data!"
+    assert len(recording_socket) == 1
+    assert w.proto.opcode == opcode_wire.STOP  # _clear_wobj did not run
+    assert w.proto.transformation["position"].x == 2
+    with pytest.raises(NotImplementedError):
+        w.update()
+    assert w.proto.HasField("panel_id")  # update stopped before clearing the routing
+
+
+def test_delete_through_a_kind_update_that_sends_nothing(recording_socket):
+    class Quiet(Kind):
+        def update(self):
+            return self
+
+    q = Quiet(recording_socket)
+    assert q.delete() is None
+    assert len(recording_socket) == 0 and q.proto.opcode == opcode_wire.REMOVE
+    Wobj.update(q)
+    assert recording_socket.last.opcode == opcode_wire.REMOVE
+
+
+def test_base_update_runs_no_automatic_step(recording_socket):
+    k = Kind(recording_socket).auto_update()
+    recording_socket.clear()
+    k.update()
+    assert len(recording_socket) == 1
