@@ -33,6 +33,13 @@ def test_wait_until_errors_pass_through():
         wait_until(lambda: True, "soon")
 
 
+@pytest.mark.parametrize("kwargs", [{"timeout": float("nan")}, {"timeout": 1, "period": float("nan")}])
+def test_wait_until_refuses_nan(kwargs):
+    # a NaN limit would never be reached: the wait must not hang
+    with pytest.raises(ValueError, match="NaN"):
+        wait_until(lambda: False, **kwargs)
+
+
 def test_remap_stretches_to_uint8():
     pic = np.array([[[-1.0], [1.0]], [[0.0], [np.nan]]])
     out = remap(pic)

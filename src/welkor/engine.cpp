@@ -8,8 +8,9 @@
 // for an envelope with opcode STOP, and a reply envelope with a `form` member for a form query
 // whose type is in the scripted table (--forms FILE / --forms-json TEXT: a JSON object mapping
 // a form type, or "*" for any, to {"values": [...], "words": [...], "subforms": [...],
-// "parent_name": "..."}). With --dump it rewrites a JSON picture of the scene after every frame
-// and at exit; at exit (SIGTERM, SIGINT) it prints the scene unless --quiet.
+// "parent_name": "..."}). With --dump it rewrites a JSON picture of the scene (with a short
+// summary of array, table and form content) after every frame and at exit; at exit (SIGTERM,
+// SIGINT) it prints the scene unless --quiet.
 //
 // One thread, one poll() loop: any number of clients; a STOP reply that waits does not hold the
 // others up. Oversized frames close that connection; undecodable ones are logged and answered
@@ -21,6 +22,7 @@
 #include "welkor/core/object.hpp"
 
 #include <csignal>
+#include <cstring>
 #include <cstdio>
 #include <fstream>
 #include <list>
@@ -457,6 +459,78 @@ class Engine {
         }
     }
 
+    // What an NPY byte string holds, read from its header: element type, shape, memory order.
+    // Anything that is not a well-formed NPY header is named as such, never trusted.
+    static py::dict npy_summary(py::handle blob) {
+        py::dict d;
+        char* data = nullptr;
+        Py_ssize_t size = 0;
+        if (PyBytes_AsStringAndSize(blob.ptr(), &data, &size) != 0) throw py::error_already_set();
+        d["bytes"] = size;
+        const auto* b = reinterpret_cast<const unsigned char*>(data);
+        std::size_t n = static_cast<std::size_t>(size), start = 0, length = 0;
+        if (n >= 10 && std::memcmp(b, "\x93NUMPY", 6) == 0 && b[6] == 1) {
+            start = 10;
+            length = b[8] | (std::size_t(b[9]) << 8);
+        } else if (n >= 12 && std::memcmp(b, "\x93NUMPY", 6) == 0 && (b[6] == 2 || b[6] == 3)) {
+            start = 12;
+            length = b[8] | (std::size_t(b[9]) << 8) | (std::size_t(b[10]) << 16) | (std::size_t(b[11]) << 24);
+        } else {
+            d["error"] = "not NPY data";
+            return d;
+        }
+        if (length > n - start) {
+            d["error"] = "truncated NPY header";
+            return d;
+        }
+        try {
+            py::object text = py::reinterpret_steal<py::object>(
+                b[6] == 3 ? PyUnicode_DecodeUTF8(data + start, static_cast<Py_ssize_t>(length), "strict")
+                          : PyUnicode_DecodeLatin1(data + start, static_cast<Py_ssize_t>(length), "strict"));
+            if (!text) throw py::error_already_set();
+            py::dict header = py::module_::import("ast").attr("literal_eval")(text);
+            py::object descr = header["descr"];
+            d["dtype"] = PyUnicode_Check(descr.ptr()) ? descr : py::object(py::repr(descr));
+            py::list shape;
+            for (py::handle extent : py::tuple(header["shape"]))
+                shape.append(py::int_(py::reinterpret_borrow<py::object>(extent)));
+            d["shape"] = shape;
+            d["fortran_order"] = py::bool_(core::truth(header["fortran_order"]));
+        } catch (py::error_already_set& e) {
+            if (e.matches(PyExc_KeyboardInterrupt)) throw;
+            d["error"] = "bad NPY header";
+        }
+        return d;
+    }
+
+    // A short account of the content kinds whose fields alone say little: arrays by count, size,
+    // element type and shape; a table's reading options; a form's query.
+    static py::object content_summary(py::handle which, py::handle member) {
+        std::string kind = py::str(which);
+        if (kind == "numpy") {
+            py::list arrays;
+            Py_ssize_t total = 0;
+            for (py::handle blob : member.attr("np_array")) {
+                py::dict a = npy_summary(blob);
+                total += a["bytes"].cast<Py_ssize_t>();
+                arrays.append(a);
+            }
+            return py::dict("count"_a = py::len(arrays), "bytes"_a = total, "arrays"_a = arrays,
+                            "visualize"_a = member.attr("visualize"), "read_as_1d"_a = member.attr("read_as_1d"));
+        }
+        if (kind == "table") {
+            bool has_header = core::truth(member.attr("HasField")("header"));
+            py::list columns(member.attr("custom_column_int"));
+            for (py::handle name : member.attr("custom_column_str")) columns.append(name);
+            py::object header = has_header ? py::object(member.attr("header").attr("value")) : py::object(py::none());
+            return py::dict("header"_a = header, "names"_a = py::list(member.attr("custom_header")), "columns"_a = columns,
+                            "rows"_a = py::list(member.attr("custom_row")));
+        }
+        if (kind == "form")
+            return py::dict("type"_a = member.attr("type"), "has_subform_data"_a = member.attr("has_subform_data"));
+        return py::none();
+    }
+
     py::dict describe(py::handle obj) {
         py::dict d;
         d["id"] = obj.attr("id");
@@ -483,9 +557,11 @@ class Engine {
             summarise(copy);
             d["fields"] = json_format_.attr("MessageToDict")(copy, "preserving_proto_field_name"_a = true);
             d["text"] = text_format_.attr("MessageToString")(copy, "as_one_line"_a = true);
+            d["summary"] = content_summary(which, member);
         } else {
             d["fields"] = py::dict();
             d["text"] = "";
+            d["summary"] = py::none();
         }
         return d;
     }
@@ -523,6 +599,7 @@ class Engine {
             py::list paths = o["filepath"];
             if (py::len(paths)) print(py::str("    filepath: {}").format(paths));
             if (!o["content"].is_none()) print(py::str("    {} {{ {} }}").format(o["content"], o["text"]));
+            if (!o["summary"].is_none()) print(py::str("    summary: {}").format(o["summary"]));
         }
         for (py::handle r : removed_) print(py::str("  removed: {type} {name!r} id={id}").format(**r));
     }

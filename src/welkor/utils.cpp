@@ -74,7 +74,10 @@ WELKOR_MODULE(utils, m) {
             if (bounded) {
                 limit = PyFloat_AsDouble(a[1].ptr());
                 if (limit == -1.0 && PyErr_Occurred()) throw py::error_already_set();
+                // a NaN limit is never reached: refuse it instead of waiting forever
+                if (std::isnan(limit)) throw py::value_error("timeout must not be NaN");
             }
+            if (std::isnan(period)) throw py::value_error("period must not be NaN");
             double end = py::float_(core::invoke(get<"monotonic">(time))).cast<double>() + limit;
             for (;;) {
                 if (core::truth(core::invoke(predicate))) return py::bool_(true);

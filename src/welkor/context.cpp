@@ -1,0 +1,332 @@
+// welkor.context: Context, a script's connection to the Welkor engine and the factory of the
+// scene objects it shows there.
+//
+// Address: the context's socket is a plain welkor.socket.Socket(), so the engine address is the
+// socket's: WELKOR_ENGINE_ADDRESS ("host:port") when set, else 127.0.0.1:5557.
+//
+// launch(): when nothing listens at that address and the address is on this machine, the
+// stand-in engine (welkor.engine) is started there as a child process, with one printed line
+// saying so. Contexts of the same process that launch at that address share it; it stops when
+// the last of them is closed, or at interpreter exit. A context that is only dropped leaves the
+// engine running until exit, since the objects it made still send through its socket.
+//
+// objects: the scene objects made by the factories, keyed by their identity (the envelope's
+// `id`, the key the engine keeps them under; names may repeat, and set_name walks the values).
+// clear_scene() empties it along with the engine's scene. Commands (load, clear_scene) are not
+// scene objects and are not kept.
+#include "welkor/core/module.hpp"
+#include "welkor/core/net.hpp"
+#include "welkor/core/object.hpp"
+
+#include <cctype>
+#include <string>
+
+namespace py = pybind11;
+namespace core = welkor::core;
+namespace net = welkor::core::net;
+using namespace pybind11::literals;
+using core::arg;
+using core::Args;
+using core::call;
+using core::get;
+using core::set;
+
+namespace {
+
+core::Globals g;
+
+py::object self_of(py::handle self) { return py::reinterpret_borrow<py::object>(self); }
+
+std::string type_name(py::handle o) { return Py_TYPE(o.ptr())->tp_name; }
+
+[[noreturn]] void raise_type(const std::string& what, py::handle given) {
+    std::string msg = what + ", not " + type_name(given);
+    core::raise(PyExc_TypeError, msg.c_str());
+}
+
+std::string format_address(const std::string& host, long port) {
+    if (host.find(':') != std::string::npos) return "[" + host + "]:" + std::to_string(port);
+    return host + ":" + std::to_string(port);
+}
+
+// A number for a panel size or position: int, float, numpy scalars; bool is refused, as a flag
+// given where a size is meant is a mistake.
+void require_number(py::handle value, const char* name) {
+    if (PyBool_Check(value.ptr()) ||
+        !PyObject_IsInstance(value.ptr(), get<"Real">(g.get<"numbers">()).ptr()))
+        raise_type(std::string(name) + " must be a number", value);
+}
+
+// Lets Ctrl-C end a wait.
+void check_signals() {
+    py::gil_scoped_acquire gil;
+    if (PyErr_CheckSignals() != 0) throw py::error_already_set();
+}
+
+// Whether something accepts TCP connections at host:port. Only a refusal means "nobody":
+// an unknown host or a wait that runs out is an error worth reporting as such.
+bool listening(const std::string& host, long port, double timeout) {
+    std::string failure;
+    try {
+        py::gil_scoped_release nogil;
+        int fd = net::connect_to(host, static_cast<int>(port), timeout, check_signals);
+        ::close(fd);
+        return true;
+    } catch (const net::Error& e) {
+        if (e.kind == net::Error::Refused) return false;
+        failure = e.what();
+    }
+    std::string msg = "cannot reach the Welkor engine at " + format_address(host, port) + ": " + failure;
+    core::raise(PyExc_ConnectionError, msg.c_str());
+}
+
+bool is_loopback(const std::string& host) {
+    std::string lower;
+    for (char c : host) lower += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (lower == "localhost") return true;
+    try {
+        return core::truth(get<"is_loopback">(py::module_::import("ipaddress").attr("ip_address")(host)));
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_ValueError)) throw;
+        return false;  // a host name other than localhost
+    }
+}
+
+double seconds_of(py::handle timeout) {
+    if (timeout.is_none()) return -1;
+    double t = PyFloat_AsDouble(timeout.ptr());
+    if (t == -1.0 && PyErr_Occurred()) throw py::error_already_set();
+    return t >= 0 ? t : -1;
+}
+
+// The engines this process started, shared by the contexts that launch at their address:
+// module attribute _engines, {(host, port): [EngineProcess, number of contexts using it]}.
+py::object engines() { return g.get<"_engines">(); }
+
+void stop_engine(py::handle handle) { call<"stop">(handle); }
+
+// A context lets go of its engine; the last one out stops it.
+void release_engine(py::handle self) {
+    py::object handle = get<"engine">(self);
+    if (handle.is_none()) return;
+    set<"engine">(self, py::none());
+    py::object registry = engines();
+    py::object key = py::make_tuple(get<"host">(handle), get<"port">(handle));
+    py::object entry = registry.attr("get")(key);
+    if (entry.is_none() || !py::reinterpret_borrow<py::object>(entry[py::int_(0)]).is(handle)) {
+        stop_engine(handle);  // not (or no longer) shared: this context's alone
+        return;
+    }
+    long users = py::int_(entry[py::int_(1)]).cast<long>() - 1;
+    if (users > 0) {
+        entry[py::int_(1)] = py::int_(users);
+        return;
+    }
+    registry.attr("pop")(key, py::none());
+    stop_engine(handle);
+}
+
+// Keeps obj in self.objects under its identity; returns it.
+py::object remember(py::handle self, py::object obj) {
+    py::object key = get<"id">(get<"proto">(obj));
+    if (PyObject_SetItem(get<"objects">(self).ptr(), key.ptr(), obj.ptr()) != 0) throw py::error_already_set();
+    return obj;
+}
+
+}  // namespace
+
+WELKOR_MODULE(context, m) {
+    m.doc() = "Context: the connection to the Welkor engine and the factory of scene objects.";
+    g.bind(m);
+    core::import_as(m, "os", "os");
+    core::import_as(m, "numbers", "numbers");
+    core::import_from(m, "welkor.socket", "Socket");
+    core::import_from(m, "welkor.render.panel", "Panel");
+    m.attr("_engines") = py::dict();
+
+    core::def_function(
+        m, "_stop_engines", {},
+        [](const Args&) -> py::object {
+            // At exit: every engine this process started, whoever still uses it.
+            py::dict registry = engines();
+            py::list entries(registry.attr("values")());
+            registry.attr("clear")();
+            for (py::handle entry : entries) {
+                try {
+                    stop_engine(entry[py::int_(0)]);
+                } catch (py::error_already_set& e) {
+                    e.discard_as_unraisable("welkor.context._stop_engines");
+                }
+            }
+            return py::object();
+        },
+        "Stops every stand-in engine that this process started (run at interpreter exit).");
+
+    core::Class c(m, "Context", py::tuple(),
+                  "The connection to the Welkor engine, and the factory of the scene objects shown there.\n\n"
+                  "Context() talks to the engine at WELKOR_ENGINE_ADDRESS (\"host:port\"), else\n"
+                  "127.0.0.1:5557; launch() starts the stand-in engine there when nothing listens.\n"
+                  "`objects` holds the scene objects the factories made, by their identity (proto.id).");
+
+    c.def(
+        "__init__", {},
+        [](py::handle self, const Args&) -> py::object {
+            set<"socket">(self, core::invoke(g.get<"Socket">()));  // reads the address setting
+            set<"objects">(self, py::dict());
+            set<"engine">(self, py::none());
+            return py::object();
+        });
+
+    c.def(
+        "launch", {},
+        [](py::handle self, const Args&) -> py::object {
+            if (!get<"engine">(self).is_none()) return self_of(self);
+            py::object sock = get<"socket">(self);
+            py::object host_obj = get<"host">(sock), port_obj = get<"port">(sock);
+            std::string host = py::str(host_obj);
+            long port = py::int_(port_obj).cast<long>();
+            py::object registry = engines();
+            py::object key = py::make_tuple(host_obj, port_obj);
+
+            // An engine this process started at that address: share it while it runs.
+            py::object entry = registry.attr("get")(key);
+            if (!entry.is_none()) {
+                py::object handle = entry[py::int_(0)];
+                if (get<"poll">(get<"process">(handle))().is_none()) {
+                    entry[py::int_(1)] = py::int_(py::int_(entry[py::int_(1)]).cast<long>() + 1);
+                    set<"engine">(self, handle);
+                    return self_of(self);
+                }
+                registry.attr("pop")(key, py::none());  // it has died; start afresh
+            }
+            // Port 0 names no engine: it asks for one on a free port.
+            if (port != 0 && listening(host, port, seconds_of(get<"timeout">(sock)))) return self_of(self);
+
+            std::string address = format_address(host, port);
+            if (!is_loopback(host)) {
+                std::string msg = "no Welkor engine listens at " + address +
+                                  ", and the stand-in engine can only be started on this machine "
+                                  "(set WELKOR_ENGINE_ADDRESS to a loopback address, or start the engine there)";
+                core::raise(PyExc_ConnectionRefusedError, msg.c_str());
+            }
+            // Registered before the start: every engine of ours stops at exit.
+            static bool exit_hook = false;
+            if (!exit_hook) {
+                py::module_::import("atexit").attr("register")(g.get<"_stop_engines">());
+                exit_hook = true;
+            }
+            py::object launch = py::module_::import("welkor.engine").attr("launch");
+            py::object handle = launch("port"_a = port_obj, "host"_a = host_obj, "dump"_a = false,
+                                       "args"_a = py::make_tuple("--quiet"));
+            py::object actual_port = get<"port">(handle);
+            py::list shared;
+            shared.append(handle);
+            shared.append(py::int_(1));
+            registry[py::make_tuple(host_obj, actual_port)] = shared;
+            set<"engine">(self, handle);
+            if (!actual_port.equal(port_obj)) {
+                set<"port">(sock, actual_port);
+                call<"close">(sock);  // reconnect to where the engine is
+            }
+            core::print(g, py::str("welkor: started the stand-in engine at {} (pid {}); it runs until the context "
+                                   "is closed or the script ends")
+                               .format(format_address(host, py::int_(actual_port).cast<long>()),
+                                       get<"pid">(get<"process">(handle))));
+            return self_of(self);
+        },
+        "Makes sure an engine listens at the context's address and returns the context.\n\n"
+        "When nothing listens there and the address is on this machine, starts the stand-in\n"
+        "engine there (one printed line says so); it stops when the last context using it is\n"
+        "closed, or at interpreter exit. A remote address with nothing listening raises\n"
+        "ConnectionRefusedError.");
+
+    c.def(
+        "panel",
+        {arg("name"), arg("width", 1.0), arg("height", 1.0), arg("screen_x", 0.0), arg("screen_y", 0.0),
+         arg("navigation", py::none()), arg("has_border", true)},
+        [](py::handle self, const Args& a) -> py::object {
+            if (!PyUnicode_Check(a[0].ptr())) raise_type("name must be a string", a[0]);
+            require_number(a[1], "width");
+            require_number(a[2], "height");
+            require_number(a[3], "screen_x");
+            require_number(a[4], "screen_y");
+            if (!a[5].is_none() && !PyUnicode_Check(a[5].ptr()))
+                raise_type("navigation must be a string or None", a[5]);
+            // Depth priority 0: siblings stack in the order they were made.
+            py::object panel = g.get<"Panel">()(get<"socket">(self), a[0], a[1], a[2], a[3], a[4], a[5], 0,
+                                                "has_border"_a = a[6]);
+            return remember(self, panel);
+        },
+        "A new, unsent Panel on the context's socket.\n\n"
+        "Sizes and screen position are fractions of the parent panel (the screen position places the\n"
+        "bottom-left corner). navigation is \"static\", \"2d\" or \"3d\" (None: the engine's\n"
+        "default); has_border gives a 1-pixel border. Depth priority is 0.");
+
+    c.def(
+        "load", {arg("path"), arg("panel"), arg("parse_api_tags", false), arg("resolve_absolute_path", false)},
+        [](py::handle self, const Args& a) -> py::object {
+            py::object path;
+            try {
+                path = core::invoke(get<"fspath">(g.get<"os">()), a[0]);
+            } catch (py::error_already_set& e) {
+                if (!e.matches(PyExc_TypeError)) throw;
+                raise_type("path must be a string or a path-like object", a[0]);
+            }
+            if (!PyUnicode_Check(path.ptr())) raise_type("path must be a string or a path-like object", a[0]);
+            if (!core::truth(path)) core::raise(PyExc_ValueError, "path must not be empty");
+            if (!a[1].is_none() && !PyObject_IsInstance(a[1].ptr(), g.get<"Panel">().ptr()))
+                raise_type("panel must be a Panel or None", a[1]);
+            if (core::truth(a[2]))
+                core::raise(PyExc_NotImplementedError,
+                            "parse_api_tags=True is not supported: the engine does not report the tagged "
+                            "objects of a loaded file");
+            py::object load_class = py::module_::import("welkor.load").attr("Load");
+            py::object cmd = load_class(get<"socket">(self), path, "panel_location"_a = a[1],
+                                        "send_absolute_path"_a = a[3]);
+            call<"update">(cmd);
+            return cmd;
+        },
+        "Asks the engine to load the scene file at `path` (a \".wkr\" form file) into `panel`, and\n"
+        "returns the sent Load command.\n\n"
+        "The path goes as given, relative to the engine, unless resolve_absolute_path is true: then\n"
+        "it is made absolute against the current directory first.");
+
+    c.def(
+        "clear_scene", {},
+        [](py::handle self, const Args&) -> py::object {
+            py::object sceneclear = py::module_::import("welkor.render.sceneclear").attr("SceneClear");
+            py::object cmd = sceneclear(get<"socket">(self));  // sends from its constructor
+            call<"clear">(get<"objects">(self));
+            return cmd;
+        },
+        "Empties the engine's scene (and `objects`); returns the sent SceneClear command.");
+
+    c.def(
+        "close", {},
+        [](py::handle self, const Args&) -> py::object {
+            call<"close">(get<"socket">(self));
+            release_engine(self);
+            return py::object();
+        },
+        "Closes the connection and lets go of the stand-in engine that launch() started (the last\n"
+        "context using it stops it). Objects made by the context reconnect if they send again.");
+
+    c.def("__enter__", {}, [](py::handle self, const Args&) { return self_of(self); });
+    c.def("__exit__", {arg("exc_type"), arg("exc"), arg("tb")}, [](py::handle self, const Args&) -> py::object {
+        call<"close">(self);
+        return py::object();
+    });
+
+    c.def("__repr__", {}, [](py::handle self, const Args&) {
+        py::object sock = get<"socket">(self);
+        py::object host = py::getattr(sock, "host", py::none()), port = py::getattr(sock, "port", py::none());
+        std::string where = host.is_none() || port.is_none()
+                                ? py::repr(sock).cast<std::string>()
+                                : format_address(py::str(host), py::int_(port).cast<long>());
+        std::string text = "<Context " + where + ", " + std::to_string(py::len(get<"objects">(self))) + " objects";
+        py::object engine = get<"engine">(self);
+        if (!engine.is_none())
+            text += ", stand-in engine pid " + py::str(get<"pid">(get<"process">(engine))).cast<std::string>();
+        return py::object(py::str(text + ">"));
+    });
+}

@@ -1,0 +1,15 @@
+// welkor.render.winclose: WinClose, the command that asks the engine to close its window.
+// Constructing it sends it.
+#include "welkor/core/kind.hpp"
+#include "welkor/core/module.hpp"
+
+namespace py = pybind11;
+namespace core = welkor::core;
+
+WELKOR_MODULE(winclose, m) {
+    m.doc() = "The WinClose command: constructing it asks the engine to close its window.";
+    py::object wobj = core::import_from(m, "welkor.render.wobj", "Wobj");
+    core::import_all(m, "welkor.socket");
+    core::define_command<"winclose", "close">(
+        m, wobj, "WinClose", "Asks the engine to close its window: the constructor sends the request at once.");
+}
