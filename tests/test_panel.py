@@ -196,6 +196,35 @@ def test_message_refusals(recording_socket, call):
     assert len(recording_socket) == 0
 
 
+@pytest.mark.parametrize("call, field", [
+    (lambda p: p.set_screen_X("left"), "screen_x"),
+    (lambda p: p.set_depth_order(None), "depth_priority"),
+    (lambda p: p.border("thick"), "border_thickness"),
+    (lambda p: p.movable("yes"), "movable"),
+    (lambda p: p.content_brightness(object()), "light_intensity"),
+    (lambda p: p.set_border_color(("red", 0, 0)), "border_color"),
+    (lambda p: p.set_camera(position=("a", 1, 2)), "camera"),
+])
+def test_refused_value_sends_no_empty_setting(recording_socket, call, field):
+    # A refused value must not leave an empty wrapper behind: the engine would read it as 0.
+    p = make(recording_socket)
+    p.update()
+    with pytest.raises(TypeError):
+        call(p)
+    assert not p.proto.panel.HasField(field)
+    p.update()
+    assert not recording_socket.frames[-1].envelope.panel.HasField(field)
+
+
+def test_refused_colour_keeps_the_background_choice(recording_socket):
+    p = make(recording_socket)
+    p.set_background_image("sky.png")
+    with pytest.raises(TypeError):
+        p.set_background_color(("dark", 0, 0))
+    assert p.proto.panel.WhichOneof("background") == "bg_image"
+    assert p.proto.panel.bg_image.value == "sky.png"
+
+
 def test_flags(recording_socket):
     p = make(recording_socket)
     p.update()

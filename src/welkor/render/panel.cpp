@@ -2,6 +2,7 @@
 //
 // Its settings travel in the envelope's `panel` member. Every setter is chained; where a setter
 // keeps a plain copy in an attribute, it writes the attribute first and the message second.
+#include "welkor/core/kind.hpp"
 #include "welkor/core/module.hpp"
 #include "welkor/core/message.hpp"
 #include "welkor/core/object.hpp"
@@ -32,7 +33,7 @@ template <core::Lit Field, core::Lit Attr>
 core::MethodBody wrapper_setter() {
     return [](py::handle self, const Args& a) -> py::object {
         if constexpr (Attr.v[0] != '\0') set<Attr>(self, a[0]);
-        pb::assign_value<Field>(panel_of(self), a[0]);
+        core::write_value<"panel", Field>(self, a[0]);
         return py::object();
     };
 }
@@ -44,9 +45,31 @@ core::MethodBody lower_bounded() {
         set<Field>(self, a[0]);
         py::float_ zero(0.0);
         py::handle value = core::truth(compare(a[0], zero, Py_LT)) ? py::handle(zero) : a[0];
-        pb::assign_value<Field>(panel_of(self), value);
+        core::write_value<"panel", Field>(self, value);
         return py::object();
     };
+}
+
+// x, y, z of a colour or point inside the panel message. A refused first component would leave
+// the vector present and empty (black, or the origin) and switch the background choice: the panel
+// message is then put back as it was. A refused later component keeps the ones written before it.
+template <class VecOf>
+void write_xyz(py::handle self, VecOf vec_of, py::handle seq) {
+    py::object panel = panel_of(self);
+    py::object before = panel.attr("__class__")();
+    call<"CopyFrom">(before, panel);
+    try {
+        set<"x">(vec_of(), pb::item(seq, 0));
+    } catch (...) {
+        try {  // the error was fetched into the exception: the message API can be called
+            call<"CopyFrom">(panel, before);
+        } catch (...) {
+        }
+        throw;
+    }
+    py::object vec = vec_of();
+    set<"y">(vec, pb::item(seq, 1));
+    set<"z">(vec, pb::item(seq, 2));
 }
 
 }  // namespace
@@ -106,7 +129,7 @@ WELKOR_MODULE(panel, m) {
             core::require_exact(a[0], &PyUnicode_Type, "mode");
             if (a[0].is_none()) return py::object();
             set<"navigation_mode">(self, a[0]);
-            pb::assign_value<"navigation">(panel_of(self), a[0]);
+            core::write_value<"panel", "navigation">(self, a[0]);
             return py::object();
         },
         "Navigation mode: \"static\", \"2d\" or \"3d\" (not checked). None sets nothing.", chained);
@@ -125,7 +148,7 @@ WELKOR_MODULE(panel, m) {
             core::require_exact(a[0], &PyTuple_Type, "rgb");
             if (a[0].is_none()) return py::object();
             set<"bg_color">(self, a[0]);
-            pb::xyz(get<"bg_color">(panel_of(self)), a[0]);
+            write_xyz(self, [&] { return get<"bg_color">(panel_of(self)); }, a[0]);
             return py::object();
         },
         "A plain background colour, a tuple (r, g, b). None sets nothing.", chained);
@@ -138,8 +161,7 @@ WELKOR_MODULE(panel, m) {
             for (std::size_t i = 0; i < 4; ++i) core::require_exact(a[i], &PyTuple_Type, names[i]);
             for (std::size_t i = 0; i < 4; ++i) {
                 if (a[i].is_none()) continue;
-                py::object gradient = get<"bg_gradient">(panel_of(self));
-                pb::xyz(py::getattr(gradient, names[i]), a[i]);
+                write_xyz(self, [&] { return py::getattr(get<"bg_gradient">(panel_of(self)), names[i]); }, a[i]);
             }
             return py::object();
         },
@@ -150,7 +172,7 @@ WELKOR_MODULE(panel, m) {
             core::require_exact(a[0], &PyUnicode_Type, "image_path");
             if (a[0].is_none()) return py::object();
             set<"bg_image">(self, a[0]);
-            pb::assign_value<"bg_image">(panel_of(self), a[0]);
+            core::write_value<"panel", "bg_image">(self, a[0]);
             return py::object();
         },
         "A background image, stretched to fit; the path is sent as given. None sets nothing.", chained);
@@ -164,14 +186,14 @@ WELKOR_MODULE(panel, m) {
             if (1.0 < alpha) alpha = 1.0;
             py::float_ value(alpha);
             set<"bg_alpha">(self, value);
-            pb::assign_value<"bg_alpha">(panel_of(self), value);
+            core::write_value<"panel", "bg_alpha">(self, value);
             return py::object();
         },
         "Background opacity, clamped to 0.0 .. 1.0.", chained);
     c.def(
         "remove_background", {},
         [](py::handle self, const Args&) -> py::object {
-            pb::assign_value<"bg_removed">(panel_of(self), Py_True);
+            core::write_value<"panel", "bg_removed">(self, Py_True);
             return py::object();
         },
         "No background: cheaper, for panels that only organise the layout.", chained);
@@ -180,7 +202,7 @@ WELKOR_MODULE(panel, m) {
         [](py::handle self, const Args& a) -> py::object {
             if (a[0].is_none()) return py::object();
             set<"border_thickness">(self, a[0]);
-            pb::assign_value<"border_thickness">(panel_of(self), a[0]);
+            core::write_value<"panel", "border_thickness">(self, a[0]);
             return py::object();
         },
         "Border thickness in pixels (shown above 0). None sets nothing.", chained);
@@ -189,7 +211,7 @@ WELKOR_MODULE(panel, m) {
         [](py::handle self, const Args& a) -> py::object {
             if (a[0].is_none()) return py::object();
             set<"border_color">(self, a[0]);
-            pb::xyz(get<"border_color">(panel_of(self)), a[0]);
+            write_xyz(self, [&] { return get<"border_color">(panel_of(self)); }, a[0]);
             return py::object();
         },
         "Border colour: items 0, 1, 2 of any indexable sequence. None sets nothing.", chained);
@@ -200,7 +222,7 @@ WELKOR_MODULE(panel, m) {
             py::object value = core::truth(compare(zero, a[0], Py_GT)) ? py::object(zero) : self_of(a[0]);
             if (core::truth(compare(one, value, Py_LT))) value = one;
             set<"border_alpha">(self, value);
-            pb::assign_value<"border_alpha">(panel_of(self), value);
+            core::write_value<"panel", "border_alpha">(self, value);
             return py::object();
         },
         "Border opacity, clamped to 0.0 .. 1.0 (an in-range value is kept as given).", chained);
@@ -209,8 +231,8 @@ WELKOR_MODULE(panel, m) {
         [](py::handle self, const Args& a) -> py::object {
             core::require_exact(a[0], &PyTuple_Type, "position");
             core::require_exact(a[1], &PyTuple_Type, "aim");
-            if (!a[0].is_none()) pb::xyz(get<"position">(get<"camera">(panel_of(self))), a[0]);
-            if (!a[1].is_none()) pb::xyz(get<"aim">(get<"camera">(panel_of(self))), a[1]);
+            if (!a[0].is_none()) write_xyz(self, [&] { return get<"position">(get<"camera">(panel_of(self))); }, a[0]);
+            if (!a[1].is_none()) write_xyz(self, [&] { return get<"aim">(get<"camera">(panel_of(self))); }, a[1]);
             return py::object();
         },
         "The panel camera's position and aim point, tuples (x, y, z); None leaves that part alone.", chained);
