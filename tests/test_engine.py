@@ -54,7 +54,11 @@ def test_the_demo_script_runs():
     done = subprocess.run([sys.executable, str(ROOT / "examples" / "demo.py")], capture_output=True, text=True,
                           timeout=60)
     assert done.returncode == 0, done.stderr
-    assert "scene: 6 object(s)" in done.stdout and "removed: Marker" in done.stdout
+    out = done.stdout
+    assert "scene: 13 object(s)" in out and "removed: Marker" in out
+    assert "form 'Slider' answered values=[0.25, 0.75] words=['low', 'high'] parent='controls'" in out
+    for kind in ("Table", "PtCloud", "Dial", "PiePlot", "Numpy", "Form"):
+        assert f"\n  {kind} '{kind}_" in out
 
 
 def test_later_envelopes_change_only_what_they_carry(engine):
