@@ -1,5 +1,6 @@
 """End to end: scripts against the stand-in engine over loopback."""
 import importlib.util
+import os
 import pathlib
 import socket
 import struct
@@ -142,3 +143,28 @@ def test_ctrl_c_ends_a_debug_wait(engine_factory):
     child.send_signal(signal.SIGINT)
     _, err = child.communicate(timeout=10)
     assert "KeyboardInterrupt" in err and child.returncode != 0
+
+
+def test_an_engine_left_running_ends_with_the_script():
+    code = ("from welkor.engine import launch\n"
+            "e = launch()\n"
+            "print(e.process.pid, flush=True)\n"
+            "raise SystemExit(3)\n")
+    done = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=60)
+    assert done.returncode == 3
+    pid = int(done.stdout.split()[0])
+    deadline = time.monotonic() + 5
+    while time.monotonic() < deadline:
+        if not alive(pid):
+            return
+        time.sleep(0.05)
+    os.kill(pid, 9)
+    raise AssertionError("the engine outlived its script")
+
+
+def alive(pid):
+    try:
+        with open(f"/proc/{pid}/stat") as f:
+            return f.read().rsplit(")", 1)[1].split()[0] != "Z"  # a zombie has ended
+    except FileNotFoundError:
+        return False

@@ -789,6 +789,8 @@ WELKOR_MODULE(engine, m) {
             env["PYTHONPATH"] = core::truth(old) ? py::object(here + py::str(os.attr("pathsep")) + old) : here;
             py::object proc = subprocess.attr("Popen")(cmd, "stdout"_a = subprocess.attr("PIPE"), "text"_a = true,
                                                        "env"_a = env);
+            // A script that ends without stop() (an exception, say) must not leave the engine behind.
+            py::module_::import("atexit").attr("register")(proc.attr("kill"));
             // The first line names the port.
             py::object select = py::module_::import("select");
             py::object ready = select.attr("select")(py::make_tuple(proc.attr("stdout")), py::tuple(), py::tuple(), a[6]);
