@@ -1,6 +1,8 @@
 """welkor.array_codec: NPY bytes byte for byte as numpy.save writes them, Bytes, grid."""
 import array
+import inspect
 import io
+import pickle
 import threading
 import types
 import warnings
@@ -540,3 +542,26 @@ def test_grid_keyword_arguments_and_signature():
     grid(items=objs, cell_height=1, cell_width=1, num_columns=3, origin=(0, 0, 0), do_update=True,
          reverse_y=True)
     assert log == [(0, "position", 0, 0, 0), (0, "update")]
+
+
+# --- signatures
+
+GRID_SIGNATURE = ("(items=[], cell_height=1, cell_width=1, num_columns=3, origin=(0, 0, 0), do_update=True, "
+                  "reverse_y=True)")
+
+
+@pytest.mark.parametrize("fn, text, qualname", [
+    (np_to_binary, "(nparray)", "np_to_binary"),
+    (grid, GRID_SIGNATURE, "grid"),
+    (Bytes.__len__, "(self)", "Bytes.__len__"),
+    (Bytes().__len__, "()", "Bytes.__len__"),
+])
+def test_signatures(fn, text, qualname):
+    assert str(inspect.signature(fn)) == text
+    assert fn.__qualname__ == qualname and fn.__module__ == "welkor.array_codec"
+
+
+@pytest.mark.parametrize("fn", [np_to_binary, grid, Bytes.__len__])
+def test_functions_pickle_by_reference(fn):
+    # as Python functions do, so they can be handed to multiprocessing
+    assert pickle.loads(pickle.dumps(fn)) is fn

@@ -55,8 +55,14 @@ def test_get_type_on_class_object_and_subclass():
     assert Kind().name.startswith("Kind_")
 
 
-@pytest.mark.parametrize("now, expected", [(12.5, "Wobj_12.5abcdef01"), (12, "Wobj_12.0abcdef01"),
-                                           (1700000000.123456, "Wobj_1700000000.123456abcdef01")])
+@pytest.mark.parametrize("now, expected", [
+    (12.5, "Wobj_12.5abcdef01"), (12, "Wobj_12.0abcdef01"), (0.0, "Wobj_0.0abcdef01"),
+    (1700000000.123456, "Wobj_1700000000.123456abcdef01"),
+    # positional notation at both ends where repr() would switch to an exponent
+    (1e-05, "Wobj_0.00001abcdef01"), (1.5e-07, "Wobj_0.00000015abcdef01"),
+    (1e16, "Wobj_10000000000000000.0abcdef01"), (1.2345678901234568e17, "Wobj_123456789012345680.0abcdef01"),
+    (-2.5e-06, "Wobj_-0.0000025abcdef01"),
+])
 def test_unique_name_format(now, expected):
     fake = SimpleNamespace(hex="abcdef0123456789abcdef0123456789")
     with mock.patch("time.time", return_value=now), mock.patch("uuid.uuid4", return_value=fake):

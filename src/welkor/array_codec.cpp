@@ -6,6 +6,7 @@
 // metadata, ndarray subclasses that redefine what numpy.save reads, values that dispatch
 // numpy.save elsewhere) goes to numpy.save itself, so the bytes and errors stay numpy's.
 #include "welkor/core/module.hpp"
+#include "welkor/core/object.hpp"
 
 #include <pybind11/numpy.h>
 
@@ -20,8 +21,13 @@
 #include <unistd.h>
 
 namespace py = pybind11;
+namespace core = welkor::core;
+using core::arg;
+using core::Args;
 
 namespace {
+
+core::Globals g;  // this module's names (`np`, `io`), looked up at call time
 
 // Layout constants of the installed numpy's NPY writer, read at import. The encoder is off
 // (numpy.save does everything) when numpy does not publish them.
@@ -35,30 +41,11 @@ NpyLayout g_layout;
 // Copies at least this many bytes with the GIL released.
 constexpr std::size_t kReleaseGilBytes = std::size_t(1) << 18;
 
-// Interned keys of the module-level names used at call time, kept for the life of the process.
-PyObject* g_io_name = nullptr;
-PyObject* g_np_name = nullptr;
-
-// The current value of a module-level name (so that a script or a test can replace it), or
-// NameError when it is gone, as for a Python function.
-py::object global(const py::dict& globals, PyObject* name) {
-    PyObject* value = PyDict_GetItemWithError(globals.ptr(), name);
-    if (value) return py::reinterpret_borrow<py::object>(value);
-    if (!PyErr_Occurred()) PyErr_Format(PyExc_NameError, "name '%U' is not defined", name);
-    throw py::error_already_set();
-}
-
-bool truthy(py::handle value) {
-    int r = PyObject_IsTrue(value.ptr());
-    if (r < 0) throw py::error_already_set();
-    return r != 0;
-}
-
 // numpy.save into a fresh in-memory stream, rewound.
-py::object numpy_save(const py::dict& globals, py::handle value) {
-    py::object stream = global(globals, g_io_name).attr("BytesIO")();
-    global(globals, g_np_name).attr("save")(stream, value, py::arg("allow_pickle") = false);
-    stream.attr("seek")(0);
+py::object numpy_save(py::handle value) {
+    py::object stream = core::invoke(core::get<"BytesIO">(g.get<"io">()));
+    g.get<"np">().attr("save")(stream, value, py::arg("allow_pickle") = false);
+    core::call<"seek">(stream, py::int_(0));
     return stream;
 }
 
@@ -98,11 +85,11 @@ std::string plain_descr_uncached(py::handle dtype) {
         PyErr_Clear();
         return {};
     }
-    if (!truthy(legacy)) return {};
-    if (!dtype.attr("names").is_none() || !dtype.attr("subdtype").is_none() ||
-        !dtype.attr("metadata").is_none() || truthy(dtype.attr("hasobject")))
+    if (!core::truth(legacy)) return {};
+    if (!core::get<"names">(dtype).is_none() || !core::get<"subdtype">(dtype).is_none() ||
+        !core::get<"metadata">(dtype).is_none() || core::truth(core::get<"hasobject">(dtype)))
         return {};
-    py::object str = dtype.attr("str");
+    py::object str = core::get<"str">(dtype);
     if (!PyUnicode_Check(str.ptr())) return {};
     Py_ssize_t n = 0;
     const char* text = PyUnicode_AsUTF8AndSize(str.ptr(), &n);
@@ -287,21 +274,16 @@ py::object encode(PyObject* arr) {
     const py::ssize_t itemsize = py::reinterpret_borrow<py::dtype>(dtype).itemsize();
     std::size_t nbytes = itemsize < 0 ? 0 : std::size_t(itemsize);
     for (int i = 0; i < nd; ++i) {
-        if (shape[i] < 0 || __builtin_mul_overflow(nbytes, std::size_t(shape[i]), &nbytes)) {
-            PyErr_SetString(PyExc_MemoryError, "array is too big to encode");
-            throw py::error_already_set();
-        }
+        if (shape[i] < 0 || __builtin_mul_overflow(nbytes, std::size_t(shape[i]), &nbytes))
+            core::raise(PyExc_MemoryError, "array is too big to encode");
     }
 
     std::string header = npy_header(descr, fortran, nd, shape);
     if (header.empty()) return py::none();
     std::size_t total = 0;
-    if (__builtin_add_overflow(header.size(), nbytes, &total) || total > std::size_t(PY_SSIZE_T_MAX)) {
-        PyErr_SetString(PyExc_MemoryError, "array is too big to encode");
-        throw py::error_already_set();
-    }
-    auto out = py::reinterpret_steal<py::object>(PyBytes_FromStringAndSize(nullptr, Py_ssize_t(total)));
-    if (!out) throw py::error_already_set();
+    if (__builtin_add_overflow(header.size(), nbytes, &total) || total > std::size_t(PY_SSIZE_T_MAX))
+        core::raise(PyExc_MemoryError, "array is too big to encode");
+    py::object out = core::steal_or_throw(PyBytes_FromStringAndSize(nullptr, Py_ssize_t(total)));
     char* dst = PyBytes_AS_STRING(out.ptr());
     advise_huge_pages(dst, total);
     std::memcpy(dst, header.data(), header.size());
@@ -319,37 +301,35 @@ py::object encode(PyObject* arr) {
     return out;
 }
 
-py::object np_to_binary(const py::dict& globals, py::object value) {
+py::object np_to_binary(py::handle nparray) {
     auto& api = py::detail::npy_api::get();
+    auto value = py::reinterpret_borrow<py::object>(nparray);
     if (!api.PyArray_Check_(value.ptr())) {
         // numpy.save dispatches on __array_function__ before converting: leave such values to it.
         if (PyObject_HasAttrString((PyObject*)Py_TYPE(value.ptr()), "__array_function__"))
-            return numpy_save(globals, value);
-        value = global(globals, g_np_name).attr("asanyarray")(value);
-        if (!api.PyArray_Check_(value.ptr())) return numpy_save(globals, value);
+            return numpy_save(value);
+        value = core::invoke(core::get<"asanyarray">(g.get<"np">()), value);
+        if (!api.PyArray_Check_(value.ptr())) return numpy_save(value);
     }
     py::object encoded = encode(value.ptr());
-    if (encoded.is_none()) return numpy_save(globals, value);
+    if (encoded.is_none()) return numpy_save(value);
     // A BytesIO made from a bytes object shares it until written to: no second copy.
-    return global(globals, g_io_name).attr("BytesIO")(encoded);
+    return core::invoke(core::get<"BytesIO">(g.get<"io">()), encoded);
 }
 
-void grid(py::object items, py::object cell_height, py::object cell_width, py::object num_columns,
-          py::object origin, py::object do_update, py::object reverse_y) {
-    auto whole = py::reinterpret_steal<py::object>(PyNumber_Long(num_columns.ptr()));
-    if (!whole) throw py::error_already_set();
-    auto n_obj = py::reinterpret_steal<py::object>(PyNumber_Absolute(whole.ptr()));
-    if (!n_obj) throw py::error_already_set();
+// grid(items, cell_height, cell_width, num_columns, origin, do_update, reverse_y)
+py::object grid(const Args& a) {
+    py::handle items = a[0], cell_height = a[1], cell_width = a[2], origin = a[4], do_update = a[5],
+               reverse_y = a[6];
+    py::object whole = core::steal_or_throw(PyNumber_Long(a[3].ptr()));
+    py::object n_obj = core::steal_or_throw(PyNumber_Absolute(whole.ptr()));
     Py_ssize_t n = PyLong_AsSsize_t(n_obj.ptr());
     if (n == -1 && PyErr_Occurred()) {
         // More columns than any sequence can hold items: everything lands in row 0.
         PyErr_Clear();
         n = PY_SSIZE_T_MAX;
     }
-    if (n < 1) {
-        PyErr_SetString(PyExc_Exception, "Parameter `num_columns` needs to be a positive non-zero integer");
-        throw py::error_already_set();
-    }
+    if (n < 1) core::raise(PyExc_Exception, "Parameter `num_columns` needs to be a positive non-zero integer");
 
     const Py_ssize_t count = PyObject_Size(items.ptr());
     if (count < 0) throw py::error_already_set();
@@ -363,13 +343,14 @@ void grid(py::object items, py::object cell_height, py::object cell_width, py::o
         py::object x = origin[py::int_(0)];
         x = x + cell_width * py::int_(c);
         py::object y = origin[py::int_(1)];
-        py::object step = cell_height * py::int_(truthy(reverse_y) ? -r : r);
+        py::object step = cell_height * py::int_(core::truth(reverse_y) ? -r : r);
         y = y + step;
         py::object z = origin[py::int_(2)];
         py::object item = items[py::int_(i)];
-        item.attr("position")(py::arg("x") = x, py::arg("y") = y, py::arg("z") = z);
-        if (truthy(do_update)) item.attr("update")();
+        core::call_kw<"position">(item, {}, {{core::id<"x">(), x}, {core::id<"y">(), y}, {core::id<"z">(), z}});
+        if (core::truth(do_update)) core::call<"update">(item);
     }
+    return {};
 }
 
 void read_layout() {
@@ -389,38 +370,30 @@ void read_layout() {
 
 WELKOR_MODULE(array_codec, m) {
     m.doc() = "Arrays to NPY bytes for the engine, an in-memory stream with a length, and a grid layout.";
-    g_io_name = PyUnicode_InternFromString("io");
-    g_np_name = PyUnicode_InternFromString("np");
-    if (!g_io_name || !g_np_name) throw py::error_already_set();
-    py::module_ io = py::module_::import("io");
-    m.attr("io") = io;
-    m.attr("np") = py::module_::import("numpy");
+    g.bind(m);
+    py::object io = core::import_as(m, "io", "io");
+    core::import_as(m, "numpy", "np");
     read_layout();
-    py::dict globals = m.attr("__dict__");
 
-    m.def(
-        "np_to_binary", [globals](py::object nparray) { return np_to_binary(globals, std::move(nparray)); },
-        py::arg("nparray"),
+    core::def_function(
+        m, "np_to_binary", {arg("nparray")}, [](const Args& a) { return np_to_binary(a[0]); },
         "The NPY encoding of an array (what numpy.save writes with pickling refused), as a new\n"
         "in-memory binary stream at offset 0. A value that is not an array is converted by numpy.");
 
-    auto type = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(&PyType_Type));
-    py::dict ns;
-    ns["__module__"] = m.attr("__name__");
-    ns["__qualname__"] = "Bytes";
-    ns["__doc__"] = "An in-memory binary stream whose len() is the size of its whole content.";
-    py::object bytes_cls = type("Bytes", py::make_tuple(io.attr("BytesIO")), ns);
-    py::setattr(bytes_cls, "__len__",
-                py::cpp_function([](py::object self) { return py::len(self.attr("getvalue")()); },
-                                 py::name("__len__"), py::is_method(bytes_cls)));
-    m.attr("Bytes") = bytes_cls;
+    core::Class bytes(m, "Bytes", py::make_tuple(core::get<"BytesIO">(io)),
+                      "An in-memory binary stream whose len() is the size of its whole content.");
+    bytes.def("__len__", {}, [](py::handle self, const Args&) -> py::object {
+        // the whole content as the stream reports it, wherever the position is
+        return py::int_(py::len(core::call<"getvalue">(self)));
+    });
 
     // One default list, shared by every call that omits `items`; grid never changes it.
-    py::list default_items;
-    m.def("grid", &grid, py::arg("items") = default_items, py::arg("cell_height") = 1, py::arg("cell_width") = 1,
-          py::arg("num_columns") = 3, py::arg("origin") = py::make_tuple(0, 0, 0), py::arg("do_update") = true,
-          py::arg("reverse_y") = true,
-          "Places the scene objects on a grid of `num_columns` columns from `origin`, rows running\n"
-          "down (or up when `reverse_y` is false), and sends each right after placing it when\n"
-          "`do_update` is true.");
+    core::def_function(
+        m, "grid",
+        {arg("items", py::list()), arg("cell_height", 1), arg("cell_width", 1), arg("num_columns", 3),
+         arg("origin", py::make_tuple(0, 0, 0)), arg("do_update", true), arg("reverse_y", true)},
+        grid,
+        "Places the scene objects on a grid of `num_columns` columns from `origin`, rows running\n"
+        "down (or up when `reverse_y` is false), and sends each right after placing it when\n"
+        "`do_update` is true.");
 }

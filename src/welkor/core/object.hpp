@@ -406,6 +406,9 @@ inline PyObject* function_repr(PyObject* o) {
     auto* f = reinterpret_cast<FunctionObject*>(o);
     return PyUnicode_FromFormat("<function %s at %p>", f->impl->qualname.c_str(), o);
 }
+// Pickled (and copied) by reference, as a Python function is: pickle finds it again through
+// __module__ and the qualified name returned here.
+inline PyObject* function_reduce(PyObject* o, PyObject*) { return PyObject_GetAttrString(o, "__qualname__"); }
 
 // A callable, binding type whose instances keep a __dict__; `members` (static) gives the offsets
 // of that dict and of the vectorcall pointer.
@@ -432,12 +435,15 @@ inline PyTypeObject* function_type() {
         {"__dictoffset__", T_PYSSIZET, offsetof(FunctionObject, dict), READONLY, nullptr},
         {"__vectorcalloffset__", T_PYSSIZET, offsetof(FunctionObject, vectorcall), READONLY, nullptr},
         {nullptr, 0, 0, 0, nullptr}};
+    static PyMethodDef methods[] = {{"__reduce__", function_reduce, METH_NOARGS, nullptr},
+                                    {nullptr, nullptr, 0, nullptr}};
     static PyTypeObject* t = make_type(
         "welkor.core.function", sizeof(FunctionObject), members,
         {{Py_tp_dealloc, reinterpret_cast<void*>(function_dealloc)},
          {Py_tp_traverse, reinterpret_cast<void*>(function_traverse)},
          {Py_tp_clear, reinterpret_cast<void*>(function_clear)},
-         {Py_tp_repr, reinterpret_cast<void*>(function_repr)}});
+         {Py_tp_repr, reinterpret_cast<void*>(function_repr)},
+         {Py_tp_methods, methods}});
     return t;
 }
 

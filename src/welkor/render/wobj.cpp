@@ -33,6 +33,30 @@ py::object deep_copy(py::handle msg) {
     return core::invoke(get<"deepcopy">(py::module_::import("copy")), msg);
 }
 
+// repr(seconds) in positional notation: the shortest digits that read back as the same double,
+// always with a decimal point. repr alone switches to an exponent below 1e-4 and from 1e16 on,
+// which would put "e-05" or "e+16" into a name. Non-finite values keep their repr.
+std::string positional(py::handle seconds) {
+    std::string r = py::repr(seconds).cast<std::string>();
+    std::size_t e = r.find('e');
+    if (e == std::string::npos) return r;
+    std::string mantissa = r.substr(0, e);
+    long exponent = std::stol(r.substr(e + 1));
+    std::string sign;
+    if (!mantissa.empty() && mantissa[0] == '-') {
+        sign = "-";
+        mantissa.erase(0, 1);
+    }
+    std::size_t dot = mantissa.find('.');
+    long point = static_cast<long>(dot == std::string::npos ? mantissa.size() : dot) + exponent;
+    if (dot != std::string::npos) mantissa.erase(dot, 1);
+    const long n = static_cast<long>(mantissa.size());
+    if (point <= 0) return sign + "0." + std::string(static_cast<std::size_t>(-point), '0') + mantissa;
+    if (point >= n) return sign + mantissa + std::string(static_cast<std::size_t>(point - n), '0') + ".0";
+    return sign + mantissa.substr(0, static_cast<std::size_t>(point)) + "." +
+           mantissa.substr(static_cast<std::size_t>(point));
+}
+
 // position / scale / rotation (x, y, z, 0) and quaternion (x, y, z, w): the new vector is built
 // first, so a refused component leaves the earlier entry in place.
 core::MethodBody transformation(const char* key, bool with_w) {
@@ -99,8 +123,9 @@ WELKOR_MODULE(wobj, m) {
             py::object seconds = core::steal_or_throw(PyNumber_Float(now.ptr()));
             py::object hex = get<"hex">(core::invoke(get<"uuid4">(g.get<"uuid">())));
             py::object digits = core::steal_or_throw(PySequence_GetSlice(hex.ptr(), 0, 8));
+            std::string time_text = positional(seconds);
             py::object name = core::steal_or_throw(
-                PyUnicode_FromFormat("%S_%R%S", kind.ptr(), seconds.ptr(), digits.ptr()));
+                PyUnicode_FromFormat("%S_%s%S", kind.ptr(), time_text.c_str(), digits.ptr()));
             core::call_kw<"set_name">(self, {}, {{id<"context">(), Py_None}, {id<"name">(), name}});
             return py::object();
         },
