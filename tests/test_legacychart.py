@@ -1,4 +1,6 @@
 """LegacyChart: which fields persist and which go once, the setters' writes and refusals, clone."""
+import warnings
+
 import numpy as np
 import pytest
 
@@ -106,11 +108,13 @@ def test_flag_setters_refuse_non_flags_and_select_nothing(recording_socket, sett
 
 @pytest.mark.parametrize("args, flag, size", [
     ((0, 10), True, (7, 8)), ((4, 6, False), False, (4, 6)), ((None, 5), True, (7, 8)), ((5, None), True, (7, 8)),
-    ((3, False), True, (7, 8)), ((2, 9), True, (2, 9)),
+    ((3, False), True, (7, 8)), ((2, 9), True, (2, 9)), ((True, 4), True, (1, 4)),
 ])
 def test_heightmap_sets_the_size_only_when_both_are_given(recording_socket, args, flag, size):
     c = chart(recording_socket).heightmap(7, 8)
-    c.heightmap(*args)
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")  # a bool size is written as an int, without the runtime's warning
+        c.heightmap(*args)
     m = c.proto.legacychart
     assert m.heightmap is flag and (m.width, m.length) == size
 
@@ -206,6 +210,20 @@ def test_a_chart_handed_its_own_points(recording_socket):
     c = chart(recording_socket).points([1, 2])
     c.points(c.proto.legacychart.points)
     assert list(c.proto.legacychart.points) == [1, 2]
+
+
+@pytest.mark.parametrize("derive, expected", [
+    (lambda f: (2 * x for x in f), [2, 4, 6]),
+    (lambda f: map(float, f), [1, 2, 3]),
+    (lambda f: reversed(f), [3, 2, 1]),
+    (lambda f: iter(f), [1, 2, 3]),
+], ids=["generator", "map", "reversed", "iter"])
+def test_points_derived_from_the_pending_points(recording_socket, derive, expected):
+    # the new points are read before any is written: an iterator over the field itself ends
+    c = chart(recording_socket).points([1, 2, 3])
+    c.points(derive(c.proto.legacychart.points), append=True)
+    m = c.proto.legacychart
+    assert list(m.points) == expected and m.append.value is True
 
 
 def test_clone_shares_name_and_envelope(recording_socket):

@@ -181,6 +181,14 @@ def test_symbolic_links_are_not_resolved(recording_socket, tmp_path, monkeypatch
     assert list(recording_socket.last.filepath) == [str(tmp_path / "link" / "x.npy"), str(tmp_path / "y.npy")]
 
 
+def test_the_pending_paths_handed_back_are_read_once(recording_socket, tmp_path, monkeypatch):
+    monkeypatch.chdir(tmp_path)
+    n = Numpy(recording_socket, filepath=["a.npy", "sub/../b.npy"])
+    n.update(filepath=n.proto.filepath)
+    want = [str(tmp_path / "a.npy"), str(tmp_path / "b.npy")]
+    assert list(recording_socket.last.filepath) == want * 2
+
+
 def test_empty_list_of_paths_still_wins(recording_socket):
     Numpy(recording_socket, data=A, filepath=[]).update()
     assert not recording_socket.last.numpy.np_array and not recording_socket.last.filepath

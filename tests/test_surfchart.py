@@ -147,6 +147,13 @@ def test_a_refused_field_keeps_its_items_and_the_earlier_fields_stay_replaced(re
     assert pts(c) == ([1], [2], [3]) and c.proto.surfchart.append.value is True
 
 
+def test_points_derived_from_the_pending_points(recording_socket):
+    c = SurfChart(recording_socket).set_points([1, 2], [3, 4], [5, 6])
+    m = c.proto.surfchart
+    c.set_points((x + 1 for x in m.points_X), map(float, m.points_Y), iter(m.points_Z), True)
+    assert pts(c) == ([2, 3], [3, 4], [5, 6]) and m.append.value is True
+
+
 def test_a_refused_first_write_selects_nothing(recording_socket):
     c = SurfChart(recording_socket)
     with pytest.raises(TypeError):

@@ -76,6 +76,13 @@ inline void guarded(py::handle self, Write&& write) {
     }
 }
 
+// A bool for an integer field as the int it is: the protobuf runtime warns about bools there and
+// later releases refuse them. Anything else goes to the message unchanged.
+inline py::object int_field_value(py::handle value) {
+    if (PyBool_Check(value.ptr())) return py::int_(value.ptr() == Py_True ? 1 : 0);
+    return py::reinterpret_borrow<py::object>(value);
+}
+
 // self.proto.<Member>.<Field> = value (a plain scalar field), guarded.
 template <Lit Member, Lit Field>
 inline void write_scalar(py::handle self, py::handle value) {
@@ -106,17 +113,22 @@ inline MethodBody assign_setter() {
 
 // self.proto.<Member>.<Field> gets exactly the items of `values`, all or nothing. The runtime's
 // slice assignment writes item by item and leaves old and new items mixed when one is refused;
-// `extend` checks every item before it adds any, so the new items go in behind the old ones,
-// which are then dropped. Handing a field its own container keeps it as it is (extend would
-// never end).
+// `extend` adds nothing when one item is refused, so the new items go in behind the old ones,
+// which are then dropped. Handing a field its own container keeps it as it is. `extend` appends
+// as it iterates, so an iterable other than a list, tuple or buffer (numpy array), which might
+// iterate this very field (a generator over the pending points), is read into a list first:
+// otherwise it would see the new items and never end.
 template <Lit Member, Lit Field>
 inline void replace_repeated(py::handle self, py::handle values) {
     guarded<Member>(self, [&] {
         py::object field = get<Field>(member<Member>(self));
         if (field.ptr() == values.ptr()) return;
+        py::object items = py::reinterpret_borrow<py::object>(values);
+        if (!PyList_CheckExact(values.ptr()) && !PyTuple_CheckExact(values.ptr()) && !PyObject_CheckBuffer(values.ptr()))
+            items = steal_or_throw(PySequence_List(values.ptr()));
         Py_ssize_t old = PyObject_Length(field.ptr());
         if (old < 0) throw py::error_already_set();
-        call<"extend">(field, values);
+        call<"extend">(field, items);
         if (old) {
             py::object stop = steal_or_throw(PyLong_FromSsize_t(old));
             py::object head = steal_or_throw(PySlice_New(nullptr, stop.ptr(), nullptr));

@@ -102,8 +102,8 @@ WELKOR_MODULE(legacychart, m) {
             core::write_scalar<"legacychart", "heightmap">(self, a[2]);
             // A zero or missing size keeps the earlier one (the engine then squares the points).
             if (core::truth(a[1]) && core::truth(a[0])) {
-                core::write_scalar<"legacychart", "width">(self, a[0]);
-                core::write_scalar<"legacychart", "length">(self, a[1]);
+                core::write_scalar<"legacychart", "width">(self, core::int_field_value(a[0]));
+                core::write_scalar<"legacychart", "length">(self, core::int_field_value(a[1]));
             }
             return py::object();
         },

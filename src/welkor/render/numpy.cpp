@@ -117,7 +117,12 @@ WELKOR_MODULE(numpy, m) {
             if (PyUnicode_Check(paths.ptr())) {
                 append_path(self, paths);
             } else if (is_sequence(paths)) {
-                py::object items = core::steal_or_throw(PyObject_GetIter(paths.ptr()));
+                // The envelope's own list grows as the loop appends to it: go through its items
+                // as they are now, or the loop would never end.
+                py::object source = py::reinterpret_borrow<py::object>(paths);
+                if (paths.ptr() == get<"filepath">(get<"proto">(self)).ptr())
+                    source = core::steal_or_throw(PySequence_List(paths.ptr()));
+                py::object items = core::steal_or_throw(PyObject_GetIter(source.ptr()));
                 while (PyObject* raw = PyIter_Next(items.ptr())) {
                     py::object item = py::reinterpret_steal<py::object>(raw);
                     if (PyUnicode_Check(item.ptr())) append_path(self, item);
