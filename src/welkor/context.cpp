@@ -35,18 +35,12 @@ namespace {
 
 core::Globals g;
 
-py::object self_of(py::handle self) { return py::reinterpret_borrow<py::object>(self); }
 
 std::string type_name(py::handle o) { return Py_TYPE(o.ptr())->tp_name; }
 
 [[noreturn]] void raise_type(const std::string& what, py::handle given) {
     std::string msg = what + ", not " + type_name(given);
     core::raise(PyExc_TypeError, msg.c_str());
-}
-
-std::string format_address(const std::string& host, long port) {
-    if (host.find(':') != std::string::npos) return "[" + host + "]:" + std::to_string(port);
-    return host + ":" + std::to_string(port);
 }
 
 // A number for a panel size or position: int, float, numpy scalars; bool is refused, as a flag
@@ -57,26 +51,20 @@ void require_number(py::handle value, const char* name) {
         raise_type(std::string(name) + " must be a number", value);
 }
 
-// Lets Ctrl-C end a wait.
-void check_signals() {
-    py::gil_scoped_acquire gil;
-    if (PyErr_CheckSignals() != 0) throw py::error_already_set();
-}
-
 // Whether something accepts TCP connections at host:port. Only a refusal means "nobody":
 // an unknown host or a wait that runs out is an error worth reporting as such.
 bool listening(const std::string& host, long port, double timeout) {
     std::string failure;
     try {
         py::gil_scoped_release nogil;
-        int fd = net::connect_to(host, static_cast<int>(port), timeout, check_signals);
+        int fd = net::connect_to(host, static_cast<int>(port), timeout, core::check_signals);
         ::close(fd);
         return true;
     } catch (const net::Error& e) {
         if (e.kind == net::Error::Refused) return false;
         failure = e.what();
     }
-    std::string msg = "cannot reach the Welkor engine at " + format_address(host, port) + ": " + failure;
+    std::string msg = "cannot reach the Welkor engine at " + net::format_address(host, port) + ": " + failure;
     core::raise(PyExc_ConnectionError, msg.c_str());
 }
 
@@ -180,7 +168,7 @@ WELKOR_MODULE(context, m) {
     c.def(
         "launch", {},
         [](py::handle self, const Args&) -> py::object {
-            if (!get<"engine">(self).is_none()) return self_of(self);
+            if (!get<"engine">(self).is_none()) return core::self_of(self);
             py::object sock = get<"socket">(self);
             py::object host_obj = get<"host">(sock), port_obj = get<"port">(sock);
             std::string host = py::str(host_obj);
@@ -195,14 +183,14 @@ WELKOR_MODULE(context, m) {
                 if (get<"poll">(get<"process">(handle))().is_none()) {
                     entry[py::int_(1)] = py::int_(py::int_(entry[py::int_(1)]).cast<long>() + 1);
                     set<"engine">(self, handle);
-                    return self_of(self);
+                    return core::self_of(self);
                 }
                 registry.attr("pop")(key, py::none());  // it has died; start afresh
             }
             // Port 0 names no engine: it asks for one on a free port.
-            if (port != 0 && listening(host, port, seconds_of(get<"timeout">(sock)))) return self_of(self);
+            if (port != 0 && listening(host, port, seconds_of(get<"timeout">(sock)))) return core::self_of(self);
 
-            std::string address = format_address(host, port);
+            std::string address = net::format_address(host, port);
             if (!is_loopback(host)) {
                 std::string msg = "no Welkor engine listens at " + address +
                                   ", and the stand-in engine can only be started on this machine "
@@ -230,9 +218,9 @@ WELKOR_MODULE(context, m) {
             }
             core::print(g, py::str("welkor: started the stand-in engine at {} (pid {}); it runs until the context "
                                    "is closed or the script ends")
-                               .format(format_address(host, py::int_(actual_port).cast<long>()),
+                               .format(net::format_address(host, py::int_(actual_port).cast<long>()),
                                        get<"pid">(get<"process">(handle))));
-            return self_of(self);
+            return core::self_of(self);
         },
         "Makes sure an engine listens at the context's address and returns the context.\n\n"
         "When nothing listens there and the address is on this machine, starts the stand-in\n"
@@ -311,7 +299,7 @@ WELKOR_MODULE(context, m) {
         "Closes the connection and lets go of the stand-in engine that launch() started (the last\n"
         "context using it stops it). Objects made by the context reconnect if they send again.");
 
-    c.def("__enter__", {}, [](py::handle self, const Args&) { return self_of(self); });
+    c.def("__enter__", {}, [](py::handle self, const Args&) { return core::self_of(self); });
     c.def("__exit__", {arg("exc_type"), arg("exc"), arg("tb")}, [](py::handle self, const Args&) -> py::object {
         call<"close">(self);
         return py::object();
@@ -322,7 +310,7 @@ WELKOR_MODULE(context, m) {
         py::object host = py::getattr(sock, "host", py::none()), port = py::getattr(sock, "port", py::none());
         std::string where = host.is_none() || port.is_none()
                                 ? py::repr(sock).cast<std::string>()
-                                : format_address(py::str(host), py::int_(port).cast<long>());
+                                : net::format_address(py::str(host), py::int_(port).cast<long>());
         std::string text = "<Context " + where + ", " + std::to_string(py::len(get<"objects">(self))) + " objects";
         py::object engine = get<"engine">(self);
         if (!engine.is_none())

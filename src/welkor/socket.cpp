@@ -60,11 +60,6 @@ py::object new_connection() {
     return py::reinterpret_steal<py::object>(cap);
 }
 
-std::string format_address(const std::string& host, long port) {
-    if (host.find(':') != std::string::npos) return "[" + host + "]:" + std::to_string(port);
-    return host + ":" + std::to_string(port);
-}
-
 // (host, port) from WELKOR_ENGINE_ADDRESS, else the default.
 std::pair<std::string, long> address_from_environment() {
     py::object environ = get<"environ">(g.get<"os">());
@@ -99,12 +94,6 @@ double seconds_of(py::handle timeout) {
     if (t == -1.0 && PyErr_Occurred()) throw py::error_already_set();
     if (!(t >= 0)) throw py::value_error("timeout must be a non-negative number of seconds or None");
     return t;
-}
-
-// Lets Ctrl-C end a long wait.
-void check_signals() {
-    py::gil_scoped_acquire gil;
-    if (PyErr_CheckSignals() != 0) throw py::error_already_set();
 }
 
 [[noreturn]] void raise_net(const net::Error& e, const std::string& address, double timeout) {
@@ -147,18 +136,18 @@ std::string exchange(Connection& c, const std::string& host, long port, double t
                      const char* data, std::size_t size) {
     std::lock_guard<std::mutex> lock(c.mu);
     try {
-        if (c.fd < 0) c.fd = net::connect_to(host, static_cast<int>(port), timeout, check_signals);
+        if (c.fd < 0) c.fd = net::connect_to(host, static_cast<int>(port), timeout, core::check_signals);
         unsigned char head[4];
         net::put_length(head, static_cast<std::uint32_t>(size));
         iovec iov[2] = {{head, 4}, {const_cast<char*>(data), size}};
-        net::send_all(c.fd, iov, 2, timeout, check_signals);
-        net::recv_all(c.fd, head, 4, net::Deadline(debug ? -1 : timeout), check_signals);
+        net::send_all(c.fd, iov, 2, timeout, core::check_signals);
+        net::recv_all(c.fd, head, 4, net::Deadline(debug ? -1 : timeout), core::check_signals);
         std::uint32_t n = net::get_length(head);
         if (n > net::kMaxFrame)
             throw net::Error(net::Error::Frame, "length " + std::to_string(n) + " exceeds the limit of " +
                                                     std::to_string(net::kMaxFrame) + " bytes");
         std::string reply(n, '\0');
-        net::recv_all(c.fd, reply.data(), n, net::Deadline(timeout), check_signals);
+        net::recv_all(c.fd, reply.data(), n, net::Deadline(timeout), core::check_signals);
         return reply;
     } catch (...) {
         c.drop();
@@ -228,7 +217,7 @@ WELKOR_MODULE(socket, m) {
             std::string host = py::str(get<"host">(self));
             long port = checked_port(get<"port">(self));
             double timeout = seconds_of(get<"timeout">(self));
-            std::string address = format_address(host, port);
+            std::string address = net::format_address(host, port);
             Py_ssize_t size = PyBytes_GET_SIZE(data.ptr());
             if (static_cast<std::uint64_t>(size) > net::kMaxFrame) {
                 std::string msg = "an envelope of " + std::to_string(size) + " bytes exceeds the frame limit of " +

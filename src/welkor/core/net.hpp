@@ -33,6 +33,12 @@ constexpr int kDefaultPort = 5557;
 constexpr const char* kDefaultHost = "127.0.0.1";
 constexpr const char* kAddressVariable = "WELKOR_ENGINE_ADDRESS";
 
+// "host:port", with an IPv6 host in brackets.
+inline std::string format_address(const std::string& host, long port) {
+    if (host.find(':') != std::string::npos) return "[" + host + "]:" + std::to_string(port);
+    return host + ":" + std::to_string(port);
+}
+
 inline void put_length(unsigned char out[4], std::uint32_t n) {
     out[0] = static_cast<unsigned char>(n);
     out[1] = static_cast<unsigned char>(n >> 8);

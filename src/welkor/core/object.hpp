@@ -70,6 +70,15 @@ template <Lit S>
 inline void set(py::handle o, py::handle value) {
     if (PyObject_SetAttr(o.ptr(), id<S>().ptr(), value.ptr()) != 0) throw py::error_already_set();
 }
+// A handle as an owned object (a body's `self`, say, to return or keep).
+inline py::object self_of(py::handle o) { return py::reinterpret_borrow<py::object>(o); }
+
+// For waits run without the GIL: lets Ctrl-C end them.
+inline void check_signals() {
+    py::gil_scoped_acquire gil;
+    if (PyErr_CheckSignals() != 0) throw py::error_already_set();
+}
+
 inline bool truth(py::handle o) {
     int r = PyObject_IsTrue(o.ptr());
     if (r < 0) throw py::error_already_set();

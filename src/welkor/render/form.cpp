@@ -22,7 +22,6 @@ core::Globals g;
 py::handle form_class;  // for super(Form, self)
 py::handle opcode_remove;  // welkor.proto.opcode_wire.REMOVE
 
-py::object self_of(py::handle self) { return py::reinterpret_borrow<py::object>(self); }
 
 bool removal_pending(py::handle proto) {
     int eq = PyObject_RichCompareBool(get<"opcode">(proto).ptr(), opcode_remove.ptr(), Py_EQ);
@@ -98,7 +97,7 @@ WELKOR_MODULE(form, m) {
         [](py::handle self, const Args&) -> py::object {
             py::object proto = get<"proto">(self);
             if (pb::has<"form">(proto) || removal_pending(proto)) return core::call_super<"update">(form_class, self);
-            return self_of(self);
+            return core::self_of(self);
         },
         "Sends the query while it is pending (and a removal whenever delete() asked for one);\n"
         "otherwise sends nothing. Returns the form.");

@@ -22,7 +22,6 @@ core::Globals g;
 py::handle panel_class;  // for super(Panel, self)
 
 py::object panel_of(py::handle self) { return get<"panel">(get<"proto">(self)); }
-py::object self_of(py::handle self) { return py::reinterpret_borrow<py::object>(self); }
 
 py::object compare(py::handle a, py::handle b, int op) {
     return core::steal_or_throw(PyObject_RichCompare(a.ptr(), b.ptr(), op));
@@ -219,7 +218,7 @@ WELKOR_MODULE(panel, m) {
         "set_border_alpha", {arg("alpha", 1.0)},
         [](py::handle self, const Args& a) -> py::object {
             py::float_ zero(0.0), one(1.0);
-            py::object value = core::truth(compare(zero, a[0], Py_GT)) ? py::object(zero) : self_of(a[0]);
+            py::object value = core::truth(compare(zero, a[0], Py_GT)) ? py::object(zero) : core::self_of(a[0]);
             if (core::truth(compare(one, value, Py_LT))) value = one;
             set<"border_alpha">(self, value);
             core::write_value<"panel", "border_alpha">(self, value);

@@ -22,7 +22,6 @@ namespace {
 core::Globals g;
 py::handle table_class;  // for super(Table, self)
 
-py::object self_of(py::handle self) { return py::reinterpret_borrow<py::object>(self); }
 
 // list(values): taken once, so an iterator is not used up by the type check before its items
 // are stored.
@@ -124,7 +123,7 @@ WELKOR_MODULE(table, m) {
     c.def(
         "column", {arg("usecols", py::list())},
         [](py::handle self, const Args& a) -> py::object {
-            if (!core::truth(a[0])) return self_of(self);
+            if (!core::truth(a[0])) return core::self_of(self);
             py::list cols = materialise(a[0]);
             if (all_of(cols, is_str)) {
                 extend<"custom_column_str">(self, cols);
@@ -138,7 +137,7 @@ WELKOR_MODULE(table, m) {
             }
             refuse("Usecols should be a list of strings or integers exclusively");
             core::clear_fields<"table", "custom_column_int", "custom_column_str">(self);
-            return self_of(self);
+            return core::self_of(self);
         },
         "Columns to load, by position (ints) or by name (strings), not both.", chained);
 
