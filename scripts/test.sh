@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
-# Set-up, then the whole test suite.
+# Set-up (with the ML stack the tests use), then the whole test suite.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-bash scripts/setup.sh
+WELKOR_WITH_ML=1 bash scripts/setup.sh
+# One thread for the numeric libraries, set before anything imports them.
+export OMP_NUM_THREADS=1 MKL_NUM_THREADS=1 OPENBLAS_NUM_THREADS=1
 exec "${PYTHON:-python3}" -m pytest -q "$@"
