@@ -135,7 +135,8 @@ inline py::object occlusion(py::handle model, py::handle img, py::handle out_cla
         py::object batch = np.attr("repeat")(picture[py::make_tuple(py::none(), py::ellipsis())], end - start, 0);
         for (std::size_t k = start; k < end; ++k) {
             auto [y, xx] = corners[k];
-            py::object square = batch[py::make_tuple(k - start, py::slice(y, y + patch, 1), py::slice(xx, xx + patch, 1))];
+            py::object square =
+                batch[py::make_tuple(k - start, py::slice(y, y + patch, 1), py::slice(xx, xx + patch, 1))];
             np.attr("copyto")(square, fill);
         }
         py::object s = scores(batch);

@@ -25,7 +25,8 @@ inline py::object batch_of(py::handle img) {
     py::object a = np.attr("asarray")(img, np.attr("float32"));
     long ndim = py::int_(a.attr("ndim"));
     if (ndim == 3) a = a[py::make_tuple(py::none(), py::ellipsis())];
-    else if (ndim != 4) core::raise(PyExc_ValueError, "img must be an image batch N x H x W x C (or one H x W x C image)");
+    else if (ndim != 4)
+        core::raise(PyExc_ValueError, "img must be an image batch N x H x W x C (or one H x W x C image)");
     return tf().attr("convert_to_tensor")(a);
 }
 

@@ -83,7 +83,8 @@ inline py::object image_generation(py::handle model, py::handle target, bool reg
         if (i % 4 == 3)
             x = F.attr("avg_pool2d")(x, 3, "stride"_a = 1, "padding"_a = 1, "count_include_pad"_a = false);
         py::object norms = x.attr("norm")("dim"_a = 1, "keepdim"_a = true);
-        py::object faint = torch.attr("lt")(norms, torch.attr("quantile")(norms.attr("flatten")().attr("float")(), 0.1));
+        py::object floor = torch.attr("quantile")(norms.attr("flatten")().attr("float")(), 0.1);
+        py::object faint = torch.attr("lt")(norms, floor);
         x = x.attr("masked_fill")(faint, 0.0);
     }
     run.restore();
