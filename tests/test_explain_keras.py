@@ -98,7 +98,10 @@ def test_per_layer_maps_in_layer_order(keras, image, name, shape):
     h = L.Conv2DTranspose(4, 3, padding="same")(h)  # not a Conv node: no map
     h = L.Conv2D(4, 3, padding="same", activation="relu")(h)
     model = keras.Model(inp, L.Dense(3, activation="softmax")(L.GlobalAveragePooling2D()(h)))
+    before = model_state(model)
     maps = call(name, model, image, out_class=1)
+    after = model_state(model)
+    assert after[:2] == before[:2]  # the convolutions' own call and activations are back
     assert isinstance(maps, list) and len(maps) == 3
     for m in maps:
         assert m.shape == shape and m.min() >= 0 and m.max() <= 1
@@ -106,13 +109,34 @@ def test_per_layer_maps_in_layer_order(keras, image, name, shape):
     assert flat == [True, False, False]
 
 
-def test_maps_pair_with_the_converted_graph(tf, cnn, image):
+@pytest.fixture(scope="module")
+def nested(keras):
+    """A nested model with a separable convolution (two Conv nodes) and a convolution run twice."""
+    L = keras.layers
+    keras.utils.set_random_seed(4)
+    inner = keras.Sequential([L.Conv2D(4, 3, padding="same", input_shape=(16, 16, 4), activation="relu"),
+                              L.SeparableConv2D(4, 3, padding="same"), L.DepthwiseConv2D(3, padding="same")],
+                             name="inner")
+    twice = L.Conv2D(4, 1, name="twice")
+    inp = L.Input((16, 16, 3))
+    h = twice(L.Conv2D(4, 1, name="first")(inp))
+    h = twice(inner(h))
+    return keras.Model(inp, L.Dense(3, activation="softmax")(L.GlobalAveragePooling2D()(h)))
+
+
+@pytest.mark.parametrize("which", ["cnn", "nested"])
+def test_maps_pair_with_the_converted_graph(tf, request, image, which):
     tf2onnx = pytest.importorskip("tf2onnx")
+    model = request.getfixturevalue(which)
     spec = [tf.TensorSpec((None, 16, 16, 3), tf.float32, name="input")]
-    proto, _ = tf2onnx.convert.from_keras(cnn, input_signature=spec)
+    proto, _ = tf2onnx.convert.from_keras(model, input_signature=spec)
     convs = [n.name for n in proto.graph.node if n.op_type == "Conv"]
-    assert [name.split("/")[-2] for name in convs] == ["c1", "c2", "c3"]
-    assert len(call("keras_gradcam", cnn, image)) == len(convs) == len(call("keras_guided_gradcam", cnn, image))
+    assert len(convs) == {"cnn": 3, "nested": 7}[which]
+    before = model_state(model)
+    for name in ("keras_gradcam", "keras_guided_gradcam"):
+        assert len(call(name, model, image)) == len(convs)
+    assert model_state(model)[:2] == before[:2]
+    assert call("keras_visual_back_prop", model, image).shape == (16, 16)
 
 
 @pytest.fixture(scope="module")
@@ -203,11 +227,17 @@ def test_guided_activations_come_back_after_an_error(cnn, image):
     assert after[0] == before[0] and after[1] == before[1]
 
 
-def test_guided_backprop_passes_only_positive_evidence(tf, keras):
+@pytest.mark.parametrize("relu", ["activation", "layer", "Activation"])
+def test_guided_backprop_passes_only_positive_evidence(tf, keras, relu):
     """Through guided ReLU, negative upstream gradients stop: a single negative path gives zero."""
     L = keras.layers
     inp = L.Input((2, 2, 1))
-    h = L.Dense(1, activation="relu", kernel_initializer="ones", bias_initializer="ones")(inp)
+    dense = dict(kernel_initializer="ones", bias_initializer="ones")
+    if relu == "activation":
+        h = L.Dense(1, activation="relu", **dense)(inp)
+    else:
+        h = L.Dense(1, **dense)(inp)
+        h = L.ReLU()(h) if relu == "layer" else L.Activation("relu")(h)
     out = L.Dense(2, kernel_initializer=keras.initializers.Constant(np.tile([[-1.0, 1.0]], (4, 1))))(L.Flatten()(h))
     model = keras.Model(inp, out)
     x = np.ones((1, 2, 2, 1), np.float32)

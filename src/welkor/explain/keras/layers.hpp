@@ -17,21 +17,20 @@ inline py::object resized(py::handle maps, py::handle x) {
         py::ellipsis(), 0)];
 }
 
-// Grad-CAM of every convolution layer, in layer order: the class gradient's spatial mean weights
-// the layer's output channels; ReLU, resized to the image, stretched onto 0..1. N x H x W maps.
+// Grad-CAM of every convolution, in the order they ran (the converted graph's Conv nodes): the
+// class gradient's spatial mean weights the output channels; ReLU, resized to the image,
+// stretched onto 0..1. H x W maps.
 inline std::vector<py::object> cams(py::handle model, const Image& im, py::handle loss) {
     py::object t = tf();
-    auto layers = conv_layers(model);
-    if (layers.empty()) return {};
-    py::object exposed = exposing(model, layers);
+    ConvOutputs convs(model);
     ex::With tape(t.attr("GradientTape")());
-    py::list outs = py::list(forward(exposed, im.x));
-    py::object value = objective(outs[py::int_(-1)], im.cls, loss);
+    py::object value = objective(forward(model, im.x), im.cls, loss);
     tape.exit();
-    py::list features = outs[py::slice(0, -1, 1)];
-    py::list grads = core::call<"gradient">(tape.value(), value, features);
+    py::list features = convs.take();
     std::vector<py::object> result;
-    for (std::size_t i = 0; i < layers.size(); ++i) {
+    if (py::len(features) == 0) return result;
+    py::list grads = core::call<"gradient">(tape.value(), value, features);
+    for (std::size_t i = 0; i < py::len(features); ++i) {
         py::object weights = t.attr("reduce_mean")(grads[i], "axis"_a = py::make_tuple(1, 2), "keepdims"_a = true);
         py::object cam = t.attr("nn").attr("relu")(t.attr("reduce_sum")(weights * features[i], "axis"_a = -1));
         result.push_back(ex::normalize(first_of(resized(cam, im.x))));
@@ -78,9 +77,8 @@ inline py::object visual_backprop(py::handle model, py::handle img, bool smoothi
     py::object t = tf();
     py::object np = ex::numpy();
     py::object x = batch_of(img)[py::slice(0, 1, 1)];
-    auto layers = conv_layers(model);
-    if (layers.empty()) core::raise(PyExc_ValueError, "visual backprop needs a model with convolution layers");
-    py::object exposed = exposing(model, layers);
+    ConvOutputs convs(model);
+    if (convs.empty()) core::raise(PyExc_ValueError, "visual backprop needs a model with convolution layers");
     py::object xs = x;
     const long samples = 25;
     if (smoothing) {
@@ -92,9 +90,10 @@ inline py::object visual_backprop(py::handle model, py::handle img, bool smoothi
     long n = py::int_(xs.attr("shape")[py::int_(0)]), chunk = samples_per_batch(x, n);
     py::list masks;
     for (long start = 0; start < n; start += chunk) {
-        py::list outs = py::list(forward(exposed, xs[py::slice(start, std::min(n, start + chunk), 1)]));
+        forward(model, xs[py::slice(start, std::min(n, start + chunk), 1)]);
+        py::list outs = convs.take();
         py::object mask;
-        for (long i = static_cast<long>(layers.size()) - 1; i >= 0; --i) {
+        for (long i = static_cast<long>(py::len(outs)) - 1; i >= 0; --i) {
             py::object mean = stretched(t.attr("reduce_mean")(t.attr("nn").attr("relu")(outs[i]), "axis"_a = -1));
             if (mask) mask = resized(mask, mean[py::make_tuple(py::ellipsis(), py::none())]) * mean;
             else mask = mean;

@@ -159,27 +159,55 @@ class GuidedRelu {
     std::vector<py::object> calls_;
 };
 
-// The 2-D convolution layers at the model's top level, in order: one per convolution node of the
-// converted graph (transposed convolutions are not Conv nodes).
-inline std::vector<py::object> conv_layers(py::handle model) {
-    py::object layers = core::ml::keras().attr("layers");
-    py::tuple kinds = py::make_tuple(layers.attr("Conv2D"), layers.attr("DepthwiseConv2D"),
-                                     layers.attr("SeparableConv2D"));
-    py::object transposed = layers.attr("Conv2DTranspose");
-    std::vector<py::object> found;
-    for (py::handle layer : get<"layers">(model))
-        if (py::isinstance(layer, kinds) && !py::isinstance(layer, transposed)) found.push_back(core::self_of(layer));
-    return found;
-}
+// The outputs of the model's 2-D convolutions, recorded as a forward pass runs them: one per
+// convolution node of the converted graph, in the graph's order, in nested models too (a
+// separable convolution is two nodes, its depthwise and pointwise parts: its output counts twice;
+// transposed convolutions are no Conv nodes). Each convolution's `call` is wrapped for the scope.
+class ConvOutputs {
+  public:
+    explicit ConvOutputs(py::handle model) {
+        py::object layers = core::ml::keras().attr("layers");
+        py::tuple kinds = py::make_tuple(layers.attr("Conv2D"), layers.attr("DepthwiseConv2D"),
+                                         layers.attr("SeparableConv2D"));
+        py::object transposed = layers.attr("Conv2DTranspose"), separable = layers.attr("SeparableConv2D");
+        for (py::handle layer : get<"submodules">(model)) {
+            if (!py::isinstance(layer, kinds) || py::isinstance(layer, transposed)) continue;
+            py::dict own = py::reinterpret_borrow<py::dict>(get<"__dict__">(layer));
+            py::object before = own.contains("call") ? py::object(own["call"]) : py::object();
+            py::object original = get<"call">(layer);
+            long copies = py::isinstance(layer, separable) ? 2 : 1;
+            py::list seen = seen_;
+            set<"call">(layer, core::make_function("welkor.explain.keras", "recording_call", {arg("inputs")},
+                                                   [original, seen, copies](const Args& a) mutable -> py::object {
+                                                       py::object out = core::invoke(original, a[0]);
+                                                       for (long i = 0; i < copies; ++i) seen.append(out);
+                                                       return out;
+                                                   }));
+            wrapped_.emplace_back(core::self_of(layer), before);
+        }
+    }
+    ~ConvOutputs() {
+        try {
+            for (auto& [layer, before] : wrapped_) {
+                if (before) set<"call">(layer, before);
+                else py::delattr(layer, "call");
+            }
+        } catch (...) {
+        }
+    }
+    bool empty() const { return wrapped_.empty(); }
+    // The outputs recorded since the last take, in the order they ran.
+    py::list take() {
+        auto out = py::reinterpret_steal<py::list>(core::steal_or_throw(PySequence_List(seen_.ptr())).release());
+        seen_.attr("clear")();
+        return out;
+    }
+    ConvOutputs(const ConvOutputs&) = delete;
+    ConvOutputs& operator=(const ConvOutputs&) = delete;
 
-// A model giving the outputs of `layers`, then the model's first output.
-inline py::object exposing(py::handle model, const std::vector<py::object>& layers) {
-    py::object inputs = get<"inputs">(model);
-    if (inputs.is_none()) core::raise(PyExc_ValueError, "the model has no known inputs: build it on an Input first");
-    py::list outputs;
-    for (auto& layer : layers) outputs.append(get<"output">(layer));
-    outputs.append(first_output(get<"outputs">(model)));
-    return core::ml::keras().attr("Model")(inputs, outputs);
-}
+  private:
+    py::list seen_;
+    std::vector<std::pair<py::object, py::object>> wrapped_;
+};
 
 }  // namespace welkor::explain_keras
