@@ -159,6 +159,33 @@ def test_layer_names_from_the_exporter(model, image, tmp_path):
         np.testing.assert_array_equal(got, want)
 
 
+class Nested(nn.Module):
+    def __init__(self):
+        super().__init__()
+        self.block = nn.Module()
+        self.block.seq = nn.Sequential(nn.Conv2d(3, 4, 3, padding=1), nn.ReLU(inplace=True))
+        self.block.conv = nn.Conv2d(4, 4, 3, padding=1)
+        self.head = nn.Linear(4, 3)
+
+    def forward(self, x):
+        x = self.block.conv(self.block.conv(self.block.seq(x)))  # `conv` runs twice
+        return self.head(x.mean(dim=(2, 3)))
+
+
+@pytest.mark.parametrize("name, module", [
+    ("/block/seq/0/Conv", "block.seq.0"),  # the model object's form
+    ("/block/seq/seq.0/Conv", "block.seq.0"),  # the exporter's own
+    ("/block/conv_1/Conv", "block.conv"),  # a second call, as the exporter names it
+    ("/block/conv/Conv_1", "block.conv"),  # ... and as a renamed duplicate
+])
+def test_layer_name_forms(image, name, module):
+    m = Nested()
+    maps = wt.gradcam(m, 0, "zero", image, None, layer_list=[name], map_type="grayscale")
+    reference = wt.gradcam(m, 0, "zero", image, None, layer_list=None, map_type="grayscale")
+    assert list(maps) == [name]
+    np.testing.assert_array_equal(maps[name], reference["/" + module.replace(".", "/") + "/Conv"])
+
+
 def test_layer_list_errors_and_root_nodes(model, image):
     before = state_of(model)
     with pytest.raises(ValueError, match="'/nothing/Conv' names no module"):
