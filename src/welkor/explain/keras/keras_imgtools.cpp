@@ -48,7 +48,9 @@ py::object show_image(const Args& a) {
         core::invoke(get<"imshow">(plt), call<"astype">(shifted, py::str("uint8")));
     }
     py::object path = a[1] + py::str("/") + a[4] + py::str(".png");
-    get<"savefig">(plt)(path, "bbox_inches"_a = "tight", "pad_inches"_a = 0);
+    // the format named, as the path always ends in ".png": with an empty title ("dir/.png")
+    // matplotlib would see no extension and write "dir/.png.png"
+    get<"savefig">(plt)(path, "bbox_inches"_a = "tight", "pad_inches"_a = 0, "format"_a = "png");
     return {};
 }
 
