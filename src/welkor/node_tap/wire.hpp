@@ -1,15 +1,14 @@
 // A read-only walk over a serialized ONNX ModelProto: what the graph tap needs to know (node
-// types and outputs of the main graph, its output names and element types, the element types
-// of its value_info, whether any tensor keeps its data in an external file), without building
-// Python objects for thousands of nodes. Repeated fields concatenate and singular ones take the
-// last value, as the protobuf parsers do. Anything it cannot follow makes the walk fail, and the
-// caller then goes the library's slower way.
+// types and outputs of the main graph, its output names and element types, whether any tensor
+// keeps its data in an external file), without building Python objects for thousands of nodes.
+// Repeated fields concatenate and singular ones take the last value, as the protobuf parsers
+// do. Anything it cannot follow makes the walk fail, and the caller then goes the library's
+// slower way.
 #pragma once
 
 #include <cstdint>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
 
 namespace welkor::node_tap::wire {
@@ -27,7 +26,6 @@ struct ValueInfo {
 struct Model {
     std::vector<Node> nodes;          // main graph, stored order
     std::vector<ValueInfo> outputs;   // main graph outputs
-    std::unordered_map<std::string_view, int> value_types;  // main graph value_info
     bool external = false;            // some tensor has data_location EXTERNAL
 };
 
@@ -117,7 +115,7 @@ inline bool sparse(std::string_view s, Model& m) {  // SparseTensorProto: values
 // the type's oneof was set last.
 inline bool elem_type(std::string_view s, int& out) {
     return fields(s, [&](auto f, auto w, auto, auto p) {
-        if (w != 2 || (f != 1 && f != 4 && f != 5 && f != 8 && f != 9)) return true;
+        if (w != 2 || (f != 1 && f != 4 && f != 5 && f != 7 && f != 8 && f != 9)) return true;
         if (f != 1) {
             out = 0;
             return true;
@@ -177,13 +175,6 @@ inline bool graph(std::string_view s, Model& m, bool main, int depth) {
                 if (main) {
                     m.outputs.emplace_back();
                     return value_info(p, m.outputs.back());
-                }
-                return true;
-            case 13:
-                if (main) {
-                    ValueInfo vi;
-                    if (!value_info(p, vi)) return false;
-                    m.value_types[vi.name] = vi.elem_type;
                 }
                 return true;
             default: return true;
