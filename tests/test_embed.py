@@ -108,7 +108,7 @@ def test_mode_2_returns_rgb_pixels(data, fast_tsne, tmp_path, monkeypatch):
     assert os.listdir(tmp_path) == []
     w, h = plt.gcf().canvas.get_width_height()
     assert pixels.shape == (h, w, 3) and pixels.dtype == np.uint8
-    assert pixels.flags.owndata or pixels.base is not None
+    assert pixels.flags.c_contiguous and pixels.flags.writeable
     assert pixels.min() < 100 and pixels.max() == 255  # points drawn on a white background
     assert plt.gcf().axes[0].get_legend() is None
 

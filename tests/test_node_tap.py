@@ -167,7 +167,8 @@ def assert_runs_and_matches(path, original, feeds):
 
 
 # ---------------------------------------------------------------------------------------------
-# The tap as specified, step by step in Python: float32 models must come out byte for byte the same.
+# The tap's steps written out in Python, declaring FLOAT up front: float32 models must come out
+# byte for byte the same.
 
 def reference_tap(model_path, overwrite_conv_names=False):
     model = onnx.load(model_path)
@@ -228,7 +229,7 @@ def test_lstm_omitted_output_is_not_declared(tmp_path):
 
 
 @pytest.mark.parametrize("conv_names", [False, True])
-def test_float32_model_is_byte_for_byte_the_specified_result(tmp_path, conv_names):
+def test_float32_model_is_byte_for_byte_the_plain_result(tmp_path, conv_names):
     model, _ = cnn()
     path = write(model, tmp_path / "cnn.onnx")
     out = node_tap(path, False, overwrite_conv_names=conv_names)

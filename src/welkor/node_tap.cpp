@@ -86,7 +86,8 @@ py::object call_closing(py::handle file, Use&& use) {
 
 // The file's bytes when the path names a ".onnx" file, else None.
 py::object fast_bytes(py::handle model_path) {
-    if (!PyUnicode_Check(model_path.ptr()) && !PyObject_HasAttrString(model_path.ptr(), "__fspath__")) return py::none();
+    if (!PyUnicode_Check(model_path.ptr()) && !PyObject_HasAttrString(model_path.ptr(), "__fspath__"))
+        return py::none();
     py::object path = core::invoke(core::get<"fspath">(py::module_::import("os")), model_path);
     if (!PyUnicode_Check(path.ptr()) || !core::truth(core::call<"endswith">(path, py::str(".onnx")))) return py::none();
     py::object file = core::invoke(g.get<"open">(), path, py::str("rb"));
@@ -123,7 +124,8 @@ struct Walked {
 
 Walked walk(py::handle model) {
     Walked w{core::call<"SerializeToString">(model), {}};
-    if (!wire::read_model(view(w.data), w.walk)) core::raise(PyExc_ValueError, "cannot read the inferred model's graph");
+    if (!wire::read_model(view(w.data), w.walk))
+        core::raise(PyExc_ValueError, "cannot read the inferred model's graph");
     return w;
 }
 

@@ -16,10 +16,6 @@ py::object column(py::handle array, long k) {
     return array[py::make_tuple(py::slice(py::none(), py::none(), py::none()), k)];
 }
 
-bool equals(py::handle a, long b) {
-    return core::truth(core::steal_or_throw(PyObject_RichCompare(a.ptr(), py::int_(b).ptr(), Py_EQ)));
-}
-
 py::object figure(py::handle self, py::handle mode) {
     py::object labels = get<"gt_label">(self);
     py::object embedded = call<"embedmap_transform">(self);
@@ -47,11 +43,11 @@ py::object figure(py::handle self, py::handle mode) {
     call<"set_color">(get<"label">(get<"yaxis">(ax)), white);
     get<"tick_params">(ax)("axis"_a = "y", "colors"_a = white);
 
-    if (equals(mode, 1)) {
+    if (mode.equal(py::int_(1))) {  // by value: 1.0 acts as 1
         core::invoke(get<"savefig">(plt), py::str("embedmap.png"));
         return {};
     }
-    if (equals(mode, 2)) {
+    if (mode.equal(py::int_(2))) {
         // The canvas's RGBA pixels without alpha: height x width x 3, a copy of its own.
         py::object canvas = get<"canvas">(fig);
         call<"draw">(canvas);

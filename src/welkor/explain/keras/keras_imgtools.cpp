@@ -38,7 +38,7 @@ py::object show_image(const Args& a) {
     core::invoke(get<"axis">(plt), py::str("off"));
     std::size_t ndim = py::len(get<"shape">(image));
     // `grayscale == True` on purpose: 1 and 1.0 choose the map, other true values do not
-    if (ndim == 2 || core::truth(core::steal_or_throw(PyObject_RichCompare(a[2].ptr(), Py_True, Py_EQ)))) {
+    if (ndim == 2 || a[2].equal(py::bool_(true))) {
         if (ndim == 3) image = get<"sum">(np)(core::invoke(get<"abs">(np), image), "axis"_a = 2);
         py::object vmax = core::invoke(get<"percentile">(np), image, py::int_(99));
         py::object vmin = core::invoke(get<"min">(np), image);
