@@ -390,3 +390,19 @@ def test_signatures():
     assert tensor_has_valid_type.__doc__ == "Ensures ValueProto tensor element type is not UNDEFINED"
     with pytest.raises(TypeError):
         node_tap("x.onnx")
+
+
+def test_plain_onnx_files_skip_onnx_load_and_save(tmp_path, monkeypatch):
+    # a ".onnx" file without external data is read and written as bytes; the result is what
+    # onnx.load / onnx.save give (see test_path_objects_and_other_extensions)
+    model, feeds = cnn()
+    path = write(model, tmp_path / "cnn.onnx")
+
+    def refuse(*args, **kwargs):
+        raise AssertionError("not expected here")
+
+    monkeypatch.setattr(onnx, "load", refuse)
+    monkeypatch.setattr(onnx, "save", refuse)
+    out = node_tap(path, False)
+    monkeypatch.undo()
+    assert_runs_and_matches(out, model, feeds)
