@@ -260,6 +260,19 @@ def test_load_image_binds_the_image_tools(imgtools_stand_in):
     assert wk.load_image("b.png") == ("loaded", "b.png", None)
 
 
+def test_load_image_of_the_image_tools(tmp_path):
+    from PIL import Image
+
+    from welkor.explain.keras import keras_imgtools
+
+    path = str(tmp_path / "grey.png")
+    Image.fromarray(np.arange(30 * 40, dtype=np.uint32).reshape(30, 40).astype(np.uint8), mode="L").save(path)
+    loaded = wk.load_image(path, size=(16, 8))
+    assert loaded.shape == (8, 16, 3) and loaded.dtype == np.uint8
+    np.testing.assert_array_equal(loaded, keras_imgtools.load_image(path, (16, 8)))
+    assert wk.load_image(path).shape == (30, 40, 3)
+
+
 @pytest.fixture
 def lime_stand_in(monkeypatch):
     calls = []
