@@ -130,6 +130,8 @@ WELKOR_MODULE(context, m) {
     core::import_as(m, "numbers", "numbers");
     core::import_from(m, "welkor.socket", "Socket");
     core::import_from(m, "welkor.render.panel", "Panel");
+    core::import_from(m, "welkor.render.text", "Text");
+    core::import_from(m, "welkor.render.image", "Image");
     m.attr("_engines") = py::dict();
 
     core::def_function(
@@ -249,6 +251,21 @@ WELKOR_MODULE(context, m) {
         "Sizes and screen position are fractions of the parent panel (the screen position places the\n"
         "bottom-left corner). navigation is \"static\", \"2d\" or \"3d\" (None: the engine's\n"
         "default); has_border gives a 1-pixel border. Depth priority is 0.");
+
+    c.def(
+        "text", {arg("s", "")},
+        [](py::handle self, const Args& a) -> py::object {
+            return remember(self, g.get<"Text">()(get<"socket">(self), a[0]));
+        },
+        "A new, unsent Text on the context's socket, showing `s` (a str, a real number or None).");
+
+    c.def(
+        "image", {arg("array", py::none())},
+        [](py::handle self, const Args& a) -> py::object {
+            return remember(self, g.get<"Image">()(get<"socket">(self), a[0]));
+        },
+        "A new, unsent Image on the context's socket, showing `array` (height x width, or height x\n"
+        "width x channels, any numeric dtype) once sent.");
 
     c.def(
         "load", {arg("path"), arg("panel"), arg("parse_api_tags", false), arg("resolve_absolute_path", false)},
