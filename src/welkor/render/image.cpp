@@ -4,6 +4,7 @@
 // and go out once: each send clears them. An array is checked before anything is written: a
 // numpy array of numbers (bool, integers or floats of any size; values as they are, unscaled,
 // NaN included), height x width or height x width x channels with 1 to 4 channels, not empty.
+#include "welkor/core/checks.hpp"
 #include "welkor/core/kind.hpp"
 #include "welkor/core/npy.hpp"
 #include "welkor/core/prelude.hpp"
@@ -29,8 +30,7 @@ std::string shape_text(int nd, const Py_ssize_t* shape) {
 void check_pixels(py::handle array) {
     auto& api = py::detail::npy_api::get();
     if (!api.PyArray_Check_(array.ptr())) {
-        std::string msg = std::string("image data must be a numpy array, not ") + Py_TYPE(array.ptr())->tp_name;
-        core::raise(PyExc_TypeError, msg.c_str());
+        core::raise_type("image data must be a numpy array", array);
     }
     auto* fields = py::detail::array_proxy(array.ptr());
     py::object dtype = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(fields->descr));

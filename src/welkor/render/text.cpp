@@ -3,6 +3,7 @@
 // Every setting travels in the `text` member and goes out once: each send clears it, and the
 // engine keeps a setting until a later send changes it (so a prefix or a precision set once stays
 // in force). A refused value leaves the envelope as it was.
+#include "welkor/core/checks.hpp"
 #include "welkor/core/kind.hpp"
 #include "welkor/core/prelude.hpp"
 
@@ -10,19 +11,6 @@ namespace {
 
 core::Globals g;          // `numbers` and `types_wire`, looked up at call time
 py::handle text_class;    // for super(Text, self)
-
-std::string type_name(py::handle o) { return Py_TYPE(o.ptr())->tp_name; }
-
-[[noreturn]] void raise_type(const std::string& what, py::handle given) {
-    std::string msg = what + ", not " + type_name(given);
-    core::raise(PyExc_TypeError, msg.c_str());
-}
-
-bool is_real(py::handle value) {
-    int r = PyObject_IsInstance(value.ptr(), get<"Real">(g.get<"numbers">()).ptr());
-    if (r < 0) throw py::error_already_set();
-    return r != 0;
-}
 
 // text(value): words to str_text, a real number to num_text (the oneof keeps one of them), None
 // shows an empty text. bool is refused: a flag given where a text is meant is a mistake, and
@@ -32,11 +20,11 @@ void write_text(py::handle self, py::handle value) {
         core::write_scalar<"text", "str_text">(self, py::str(""));
     } else if (PyUnicode_Check(value.ptr())) {
         core::write_scalar<"text", "str_text">(self, value);
-    } else if (!PyBool_Check(value.ptr()) && is_real(value)) {
+    } else if (core::is_real(g, value)) {
         py::object number = core::steal_or_throw(PyNumber_Float(value.ptr()));
         core::write_scalar<"text", "num_text">(self, number);
     } else {
-        raise_type("text must be a str, a real number or None", value);
+        core::raise_type("text must be a str, a real number or None", value);
     }
 }
 
@@ -45,7 +33,7 @@ void write_text(py::handle self, py::handle value) {
 // refused component writes nothing.
 py::object colour(py::handle rgb, bool with_alpha, const char* name) {
     if (PyUnicode_Check(rgb.ptr()) || PyBytes_Check(rgb.ptr()) || !PySequence_Check(rgb.ptr()))
-        raise_type(std::string(name) + " must be a sequence of three numbers", rgb);
+        core::raise_type(std::string(name) + " must be a sequence of three numbers", rgb);
     Py_ssize_t n = PySequence_Size(rgb.ptr());
     if (n < 0) throw py::error_already_set();
     if (n != 3 && !(with_alpha && n == 4)) {
@@ -59,13 +47,18 @@ py::object colour(py::handle rgb, bool with_alpha, const char* name) {
     return v;
 }
 
+bool is_numpy_bool(py::handle o) {
+    std::string name = Py_TYPE(o.ptr())->tp_name;
+    return name == "numpy.bool" || name == "numpy.bool_";
+}
+
 // billboard(flag): the string field carries "true" / "false"; a string is taken as the engine's
 // own mode name.
 py::object billboard_value(py::handle flag) {
     if (PyUnicode_Check(flag.ptr())) return py::reinterpret_borrow<py::object>(flag);
-    if (PyBool_Check(flag.ptr()) || type_name(flag) == "numpy.bool" || type_name(flag) == "numpy.bool_")
+    if (PyBool_Check(flag.ptr()) || is_numpy_bool(flag))
         return py::str(core::truth(flag) ? "true" : "false");
-    raise_type("billboard must be a bool or a str", flag);
+    core::raise_type("billboard must be a bool or a str", flag);
 }
 
 // A wrapper setter: self.proto.text.<Field>.value = first argument (the message refuses a value
@@ -146,7 +139,7 @@ WELKOR_MODULE(text, m) {
         [](py::handle self, const Args& a) -> py::object {
             py::handle colours = a[0];
             if (PyUnicode_Check(colours.ptr()) || !PySequence_Check(colours.ptr()))
-                raise_type("color_list must be a sequence of colours", colours);
+                core::raise_type("color_list must be a sequence of colours", colours);
             py::list stops;
             for (py::handle rgb : py::reinterpret_borrow<py::sequence>(colours))
                 stops.append(colour(rgb, true, "a gradient colour"));
