@@ -83,3 +83,10 @@ def test_deleted_objects_leave_the_scene(engine, ctx):
     img.delete()
     ids = {o["id"] for o in engine.scene()["objects"]}
     assert t.proto.id not in ids and img.proto.id not in ids
+
+
+def test_a_text_summary_names_only_what_was_sent(engine, ctx):
+    t = ctx.text("plain").update()
+    assert held(engine, t)["summary"] == {"text": "plain"}
+    t.gradient(color_list=[(1, 0, 0)]).billboard().update()
+    assert held(engine, t)["summary"] == {"text": "plain", "gradient": [[1, 0, 0, 1]], "billboard": "true"}

@@ -40,8 +40,8 @@ inline py::list image_data(py::handle member) {
     return out;
 }
 
-// A Text member: what it shows (words, a number, or None when no send set it), its colour and
-// gradient, and each setting that was sent (None where none was).
+// A Text member: what it shows (words, a number, or None when no send set it), then only what
+// was sent of its colour, gradient and settings.
 inline py::dict text_summary(py::handle member) {
     py::dict d;
     py::object which = member.attr("WhichOneof")("text_types");
@@ -57,17 +57,13 @@ inline py::dict text_summary(py::handle member) {
             if (w || k[0] != 'w') c.append(short_float(py::float_(v.attr(k))));
         return c;
     };
-    d["color"] = core::truth(member.attr("HasField")("color")) ? py::object(vec(member.attr("color"), false))
-                                                                 : py::object(py::none());
+    if (core::truth(member.attr("HasField")("color"))) d["color"] = vec(member.attr("color"), false);
     py::list stops;
     for (py::handle s : member.attr("gradient")) stops.append(vec(s, true));
-    d["gradient"] = stops;
+    if (py::len(stops)) d["gradient"] = stops;
     for (const char* k : {"font", "font_size", "prefix", "postfix", "precision", "chars_per_line", "billboard", "align",
                           "valign", "fixed"}) {
-        if (!core::truth(member.attr("HasField")(k))) {
-            d[k] = py::none();
-            continue;
-        }
+        if (!core::truth(member.attr("HasField")(k))) continue;
         py::object value = member.attr(k).attr("value");
         d[k] = PyFloat_Check(value.ptr()) ? py::object(py::float_(short_float(py::float_(value)))) : value;
     }
