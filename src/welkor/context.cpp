@@ -251,6 +251,14 @@ WELKOR_MODULE(context, m) {
         "default); has_border gives a 1-pixel border. Depth priority is 0.");
 
     c.def(
+        "model", {},
+        [](py::handle self, const Args&) -> py::object {
+            py::object model = py::module_::import("welkor.render.model").attr("Model")(get<"socket">(self));
+            return remember(self, model);
+        },
+        "A new, unsent welkor.render.model.Model on the context's socket.");
+
+    c.def(
         "load", {arg("path"), arg("panel"), arg("parse_api_tags", false), arg("resolve_absolute_path", false)},
         [](py::handle self, const Args& a) -> py::object {
             py::object path;
