@@ -14,6 +14,13 @@
 #include "welkor/core/prelude.hpp"
 #include "welkor/render/model/files.hpp"
 #include "welkor/render/model/names.hpp"
+#include "welkor/render/model/wire.hpp"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <unordered_set>
 
 #include <string>
 #include <utility>
@@ -77,16 +84,49 @@ void use_file(py::handle self, const files::Target& t) {
     adopt(self, owner);
 }
 
-// Runs `convert` (which returns the ONNX ModelProto), names its nodes, writes it where `name`
-// says and points the envelope at it. A failure removes what was written, keeps the envelope as
+// Writes the serialized model in `data` (any buffer) to `path` with its main graph's nodes named
+// by `new_names(names, op_types)`; the rest is copied through unparsed.
+template <class Names>
+void write_renamed(py::handle data, py::handle path, Names&& new_names) {
+    Py_buffer view;
+    if (PyObject_GetBuffer(data.ptr(), &view, PyBUF_SIMPLE) != 0) throw py::error_already_set();
+    std::unique_ptr<Py_buffer, void (*)(Py_buffer*)> release(&view, PyBuffer_Release);
+    const auto* d = static_cast<const unsigned char*>(view.buf);
+    const auto size = static_cast<std::size_t>(view.len);
+    std::vector<welkor::model_wire::Graph> graphs = welkor::model_wire::read_graphs(d, size);
+    std::vector<std::string> old_names, ops;
+    for (auto& graph : graphs)
+        for (auto& node : graph.nodes) old_names.push_back(node.name), ops.push_back(node.op_type);
+    std::vector<std::string> fresh = new_names(old_names, ops);
+    std::string file = py::str(core::invoke(get<"fspath">(g.get<"os">()), path));
+    int error = 0;
+    {
+        py::gil_scoped_release nogil;
+        std::unique_ptr<FILE, int (*)(FILE*)> f(std::fopen(file.c_str(), "wb"), std::fclose);
+        if (!f) {
+            error = errno;
+        } else {
+            welkor::model_wire::write_renamed(d, size, graphs, fresh, [&](const unsigned char* p, std::size_t n) {
+                if (n && !error && std::fwrite(p, 1, n, f.get()) != n) error = errno ? errno : EIO;
+            });
+            if (std::fclose(f.release()) != 0 && !error) error = errno ? errno : EIO;
+        }
+    }
+    if (error) {
+        PyErr_SetObject(PyExc_OSError, py::make_tuple(error, py::str(std::strerror(error)), py::str(file)).ptr());
+        throw py::error_already_set();
+    }
+}
+
+// Runs `convert`, which writes the model, its nodes named, to the target's staging file; puts
+// the file where `name` says and points the envelope at it. A failure removes what was written, keeps the envelope as
 // it was and raises the converter's error with the model's type noted on it.
-template <class Convert, class Name>
-void convert_to_file(py::handle self, py::handle model, py::handle name, Convert&& convert, Name&& rename) {
+template <class Convert>
+void convert_to_file(py::handle self, py::handle model, py::handle name, Convert&& convert) {
     files::Target t = files::target_for(name);
     try {
-        py::object proto = convert(t);
-        rename(proto);
-        files::write(t, proto);
+        convert(t);
+        files::commit(t);
     } catch (py::error_already_set& e) {
         files::discard(t);
         std::string note = "while converting a " + type_name(model) + " model to ONNX";
@@ -102,9 +142,9 @@ void convert_to_file(py::handle self, py::handle model, py::handle name, Convert
     use_file(self, t);
 }
 
-// torch.onnx.export with the TorchScript-based exporter, into memory (the nodes are renamed
-// before the file is written). Its deprecation warnings are its own business, not the caller's.
-py::object export_torch(py::handle model, py::handle inputs, py::handle opset) {
+// torch.onnx.export with the TorchScript-based exporter, into memory; the file is then written
+// with the nodes renamed. The exporter's deprecation warnings are its own business, not the caller's.
+void export_torch(py::handle model, py::handle inputs, py::handle opset, const files::Target& t) {
     py::object torch = core::ml::torch();
     py::object args = PyTuple_Check(inputs.ptr()) ? core::self_of(inputs)
                       : PyList_Check(inputs.ptr()) ? core::steal_or_throw(PySequence_Tuple(inputs.ptr()))
@@ -126,7 +166,10 @@ py::object export_torch(py::handle model, py::handle inputs, py::handle opset) {
         }
         scope.attr("__exit__")(py::none(), py::none(), py::none());
     }
-    return py::module_::import("onnx").attr("load_from_string")(call<"getvalue">(buffer));
+    std::unordered_set<std::string> modules = names::module_names(model);
+    write_renamed(call<"getbuffer">(buffer), t.staging, [&](const auto& n, const auto& ops) {
+        return names::torch_names(n, ops, modules);
+    });
 }
 
 // A Keras 3 model (keras.Model of the `keras` package itself, not tf-keras).
@@ -153,16 +196,25 @@ py::object keras_signature(py::handle model) {
     return spec;
 }
 
-py::object export_keras(py::handle model, py::handle spec, const files::Target& t) {
+// tf2onnx hands back the model in memory: it is renamed there and saved once. Keras 3 writes
+// the file itself: it is read back and rewritten with the new names.
+void export_keras(py::handle model, py::handle spec, const files::Target& t) {
+    std::unordered_set<std::string> layers;
+    names::collect_layer_names(model, layers);
+    auto keras_names = [&](const auto& n, const auto& ops) { return names::keras_names(n, ops, layers); };
     if (is_keras3(model)) {
-        py::object kw = py::dict("format"_a = "onnx", "verbose"_a = false);
+        py::dict kw("format"_a = "onnx", "verbose"_a = false);
         if (!spec.is_none()) kw["input_signature"] = spec;
         model.attr("export")(t.staging, **kw);
-        return py::module_::import("onnx").attr("load")(t.staging);
+        py::object data = call<"read_bytes">(py::module_::import("pathlib").attr("Path")(t.staging));
+        write_renamed(data, t.staging, keras_names);
+        return;
     }
     py::object tf2onnx_convert = py::module_::import("tf2onnx.convert");
     py::object signature = spec.is_none() ? keras_signature(model) : core::self_of(spec);
-    return tf2onnx_convert.attr("from_keras")(model, "input_signature"_a = signature)[py::int_(0)];
+    py::object proto = tf2onnx_convert.attr("from_keras")(model, "input_signature"_a = signature)[py::int_(0)];
+    names::rename_in_proto(proto, keras_names);
+    py::module_::import("onnx").attr("save")(proto, t.staging);
 }
 
 }  // namespace
@@ -207,9 +259,7 @@ WELKOR_MODULE(model, m) {
         "torch", {arg("model"), arg("inputs"), arg("name", py::none()), arg("opset_version", 12)},
         [](py::handle self, const Args& a) -> py::object {
             py::handle model = a[0], inputs = a[1], opset = a[3];
-            convert_to_file(
-                self, model, a[2], [&](const files::Target&) { return export_torch(model, inputs, opset); },
-                [&](py::handle proto) { names::name_torch_nodes(proto, model); });
+            convert_to_file(self, model, a[2], [&](const files::Target& t) { export_torch(model, inputs, opset, t); });
             return py::object();
         },
         "Converts a torch model to ONNX with the TorchScript-based exporter, `inputs` (a tensor, or a\n"
@@ -225,9 +275,7 @@ WELKOR_MODULE(model, m) {
             if (!output_path.is_none() && !name.is_none() && !output_path.equal(name))
                 core::raise(PyExc_ValueError, "give output_path or name, not two different files");
             py::handle file = output_path.is_none() ? name : output_path;
-            convert_to_file(
-                self, model, file, [&](const files::Target& t) { return export_keras(model, spec, t); },
-                [&](py::handle proto) { names::name_keras_nodes(proto, model); });
+            convert_to_file(self, model, file, [&](const files::Target& t) { export_keras(model, spec, t); });
             return py::object();
         },
         "Converts a Keras model to ONNX (tf-keras through tf2onnx, Keras 3 through its own export).\n"

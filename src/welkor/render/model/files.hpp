@@ -37,9 +37,8 @@ inline Target target_for(py::handle name) {
     return t;
 }
 
-// The model file, written whole to the staging file and then put in place.
-inline void write(const Target& t, py::handle model_proto) {
-    py::module_::import("onnx").attr("save")(model_proto, t.staging);
+// The staging file, written whole, takes its place.
+inline void commit(const Target& t) {
     if (t.path.equal(t.staging)) return;
     // mkstemp makes the file private; a named model gets the mode any new file would get.
     py::object os = py::module_::import("os");

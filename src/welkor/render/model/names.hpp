@@ -85,39 +85,42 @@ inline std::string keras_conv_name(const std::string& name, const std::unordered
     return layer + "/BiasAdd";
 }
 
-// Gives each node of graph.node the name `rename` makes of it (for the nodes `pick` selects);
-// a name already taken gets "_1", "_2", ... so names stay unique.
+// The new names of a graph's nodes: `rename` makes the name of each node `pick` selects; the
+// others keep theirs. A name already taken gets "_1", "_2", ... so names stay unique.
 template <class Pick, class Rename>
-inline void rename_nodes(py::handle model_proto, Pick&& pick, Rename&& rename) {
-    py::object nodes = model_proto.attr("graph").attr("node");
-    std::vector<py::object> all;
-    std::vector<std::string> names;
-    std::vector<bool> chosen;
-    for (py::handle n : nodes) {
-        all.push_back(py::reinterpret_borrow<py::object>(n));
-        names.push_back(py::str(n.attr("name")).cast<std::string>());
-        chosen.push_back(pick(n));
-    }
+inline std::vector<std::string> renamed(const std::vector<std::string>& names, const std::vector<std::string>& ops,
+                                        Pick&& pick, Rename&& rename) {
+    std::vector<std::string> out = names;
+    std::vector<bool> chosen(names.size());
     std::unordered_set<std::string> taken;
-    for (std::size_t i = 0; i < all.size(); ++i)
+    for (std::size_t i = 0; i < names.size(); ++i) {
+        chosen[i] = pick(ops[i]);
         if (!chosen[i]) taken.insert(names[i]);
-    for (std::size_t i = 0; i < all.size(); ++i) {
+    }
+    for (std::size_t i = 0; i < names.size(); ++i) {
         if (!chosen[i]) continue;
         std::string base = rename(names[i]), fresh = base;
         for (int k = 1; taken.count(fresh); ++k) fresh = base + "_" + std::to_string(k);
         taken.insert(fresh);
-        if (fresh != names[i]) all[i].attr("name") = py::str(fresh);
+        out[i] = std::move(fresh);
     }
+    return out;
 }
 
-inline void name_torch_nodes(py::handle model_proto, py::handle torch_model) {
+// The qualified names of a torch model's submodules.
+inline std::unordered_set<std::string> module_names(py::handle torch_model) {
     std::unordered_set<std::string> modules;
     for (py::handle item : torch_model.attr("named_modules")()) {
         std::string q = py::str(item[py::int_(0)]).cast<std::string>();
         if (!q.empty()) modules.insert(q);
     }
-    rename_nodes(model_proto, [](py::handle) { return true; },
-                 [&](const std::string& n) { return torch_node_name(n, modules); });
+    return modules;
+}
+
+inline std::vector<std::string> torch_names(const std::vector<std::string>& names, const std::vector<std::string>& ops,
+                                            const std::unordered_set<std::string>& modules) {
+    return renamed(names, ops, [](const std::string&) { return true; },
+                   [&](const std::string& n) { return torch_node_name(n, modules); });
 }
 
 // Every layer name of a Keras model, nested models' layers included.
@@ -129,12 +132,25 @@ inline void collect_layer_names(py::handle model, std::unordered_set<std::string
     }
 }
 
-inline void name_keras_nodes(py::handle model_proto, py::handle keras_model) {
-    std::unordered_set<std::string> layers;
-    collect_layer_names(keras_model, layers);
-    rename_nodes(
-        model_proto, [](py::handle n) { return py::str(n.attr("op_type")).cast<std::string>() == "Conv"; },
-        [&](const std::string& n) { return keras_conv_name(n, layers); });
+inline std::vector<std::string> keras_names(const std::vector<std::string>& names, const std::vector<std::string>& ops,
+                                            const std::unordered_set<std::string>& layers) {
+    return renamed(names, ops, [](const std::string& op) { return op == "Conv"; },
+                   [&](const std::string& n) { return keras_conv_name(n, layers); });
+}
+
+// Renames the nodes of an onnx.ModelProto in memory (through its Python API).
+template <class Names>
+inline void rename_in_proto(py::handle model_proto, Names&& new_names) {
+    std::vector<py::object> nodes;
+    std::vector<std::string> names, ops;
+    for (py::handle n : model_proto.attr("graph").attr("node")) {
+        nodes.push_back(py::reinterpret_borrow<py::object>(n));
+        names.push_back(py::str(n.attr("name")).cast<std::string>());
+        ops.push_back(py::str(n.attr("op_type")).cast<std::string>());
+    }
+    std::vector<std::string> fresh = new_names(names, ops);
+    for (std::size_t i = 0; i < nodes.size(); ++i)
+        if (fresh[i] != names[i]) nodes[i].attr("name") = py::str(fresh[i]);
 }
 
 }  // namespace welkor::model_names
