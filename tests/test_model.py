@@ -186,6 +186,20 @@ def test_keras_conversion_runs_and_names_convolutions(recording_socket, tf, kera
         keras_cnn.get_layer(name)
 
 
+def test_keras3_model_through_its_own_export(recording_socket, tf):
+    keras3 = pytest.importorskip("keras")
+    if not keras3.__version__.startswith("3."):
+        pytest.skip("Keras 3 is not installed")
+    net = keras3.Sequential([keras3.Input((8, 8, 3)), keras3.layers.Conv2D(4, 3, activation="relu", name="c1"),
+                             keras3.layers.Conv2D(4, 3, name="c2"), keras3.layers.Flatten(), keras3.layers.Dense(5)])
+    m = Model(recording_socket).keras(net)  # a model never called: the signature comes from its inputs
+    graph = onnx.load(m.proto.onnx.onnx_filepath)
+    onnx.checker.check_model(graph)
+    assert [n.name for n in graph.graph.node if n.op_type == "Conv"] == ["c1/BiasAdd", "c2/BiasAdd"]
+    x = np.random.default_rng(1).random((1, 8, 8, 3), dtype=np.float32)
+    np.testing.assert_allclose(run_onnx(m.proto.onnx.onnx_filepath, x), net.predict(x, verbose=0), atol=1e-5, rtol=1e-5)
+
+
 def test_keras_by_name_writes_that_file(recording_socket, keras_cnn, tmp_path, monkeypatch):
     monkeypatch.chdir(tmp_path)
     m = Model(recording_socket).keras(keras_cnn, name="k.onnx")

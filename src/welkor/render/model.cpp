@@ -203,8 +203,8 @@ void export_keras(py::handle model, py::handle spec, const files::Target& t) {
     names::collect_layer_names(model, layers);
     auto keras_names = [&](const auto& n, const auto& ops) { return names::keras_names(n, ops, layers); };
     if (is_keras3(model)) {
-        py::dict kw("format"_a = "onnx", "verbose"_a = false);
-        if (!spec.is_none()) kw["input_signature"] = spec;
+        py::dict kw("format"_a = "onnx", "verbose"_a = false,
+                    "input_signature"_a = spec.is_none() ? keras_signature(model) : core::self_of(spec));
         model.attr("export")(t.staging, **kw);
         py::object data = call<"read_bytes">(py::module_::import("pathlib").attr("Path")(t.staging));
         write_renamed(data, t.staging, keras_names);
