@@ -316,3 +316,41 @@ def test_importing_loads_no_framework():
     out = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, check=True,
                          env={**os.environ, "PYTHONPATH": os.pathsep.join(sys.path)})
     assert out.stdout.strip() == "[]"
+
+
+# -- the stand-in engine ---------------------------------------------------------------------
+
+
+def test_engine_shows_the_model_its_input_and_previews(engine, torch_cnn):
+    net, x = torch_cnn
+    ctx = Context()
+    ctx.socket = engine.socket()
+    m = ctx.model()
+    m.torch(net, x).inputs(x).visualize_inputs(True).position(0, 4, 0).update()
+    maps = [np.ones((6, 6)), np.ones((4, 4))]
+    m.xai_previews(maps, "gradcam").update()
+    m.torch(net, x)  # the first file is gone now: the engine read it when it came
+    graph = onnx.load(m.proto.onnx.onnx_filepath)
+    m.xai_previews({"/features/2/Conv": np.ones((4, 4))}, "guided_gradcam").update()
+    held = {o["id"]: o for o in engine.scene()["objects"]}[m.proto.id]
+    assert held["type"] == "Model" and held["content"] == "onnx"
+    assert held["transformation"]["position"][:3] == [0.0, 4.0, 0.0]
+    summary = held["summary"]
+    assert summary["model"]["nodes"] == len(graph.graph.node) and summary["model"]["opset"] == 12
+    assert summary["model"]["inputs"] == [graph.graph.input[0].name]
+    assert summary["model"]["outputs"] == [o.name for o in graph.graph.output]
+    assert summary["model"]["input_shapes"] == [[1, 3, 8, 8]]
+    assert summary["input"]["shape"] == [1, 3, 8, 8] and summary["input"]["dtype"] == "<f4"
+    assert summary["visualize_inputs"] is True
+    assert summary["previews"] == {"gradcam": {"layers": ["", ""], "shapes": [[6, 6], [4, 4]]},
+                                   "guided_gradcam": {"layers": ["/features/2/Conv"], "shapes": [[4, 4]]}}
+    m.delete()
+    assert m.proto.id not in {o["id"] for o in engine.scene()["objects"]}
+
+
+def test_engine_names_a_model_it_cannot_read(engine, tmp_path):
+    bad = tmp_path / "bad.onnx"
+    bad.write_bytes(b"not a model")
+    m = Model(engine.socket()).onnx(bad).update()
+    held = {o["id"]: o for o in engine.scene()["objects"]}[m.proto.id]
+    assert "cannot read the model" in held["summary"]["model"]["error"]
