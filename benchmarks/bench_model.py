@@ -86,7 +86,8 @@ def torch_cases(tmp):
     loaded = onnx.load(big_path)
     serialize = best_time(loaded.SerializeToString, 3, 3)
     print(f"  file {os.path.getsize(big_path) / 1e6:.0f} MB; envelope sent {sink.sizes[-1]} bytes (input: "
-          f"{xb.numel() * 4} bytes of it); update() {sent * 1e3:.2f}ms vs {serialize * 1e3:.0f}ms to serialize the model")
+          f"{xb.numel() * 4} bytes of it); update() {sent * 1e3:.2f}ms vs {serialize * 1e3:.0f}ms to serialize "
+          "the model")
 
 
 def keras_cases(tmp):

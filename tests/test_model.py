@@ -93,6 +93,17 @@ def test_torch_conversion_checks_runs_and_keeps_opset_12(recording_socket, torch
     assert len(recording_socket) == 0  # converting sends nothing
 
 
+def test_torch_export_warnings_stay_inside(recording_socket, torch_cnn):
+    import warnings
+
+    net, x = torch_cnn
+    with warnings.catch_warnings(record=True) as seen:
+        warnings.simplefilter("always")
+        before = list(warnings.filters)
+        Model(recording_socket).torch(net, x)
+        assert seen == [] and warnings.filters == before
+
+
 def test_torch_nodes_are_named_after_their_modules(recording_socket, torch_cnn):
     net, x = torch_cnn
     graph = graph_of(Model(recording_socket).torch(net, inputs=x, opset_version=12))
@@ -312,7 +323,8 @@ def test_context_model_is_kept_and_unsent(recording_socket):
 
 
 def test_importing_loads_no_framework():
-    script = "import sys, welkor.render.model, welkor.context; print(sorted({'torch', 'tensorflow', 'onnx', 'tf2onnx'} & set(sys.modules)))"
+    script = ("import sys, welkor.render.model, welkor.context; "
+              "print(sorted({'torch', 'tensorflow', 'onnx', 'tf2onnx'} & set(sys.modules)))")
     out = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, check=True,
                          env={**os.environ, "PYTHONPATH": os.pathsep.join(sys.path)})
     assert out.stdout.strip() == "[]"

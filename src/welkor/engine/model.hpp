@@ -50,7 +50,8 @@ inline py::dict describe_model(py::handle path_or_bytes, bool is_path) {
         if (weights.contains(value.attr("name"))) continue;
         inputs.append(value.attr("name"));
         py::list shape;
-        for (py::handle dim : value.attr("type").attr("tensor_type").attr("shape").attr("dim")) shape.append(dimension(dim));
+        for (py::handle dim : value.attr("type").attr("tensor_type").attr("shape").attr("dim"))
+            shape.append(dimension(dim));
         shapes.append(shape);
     }
     for (py::handle value : graph.attr("output")) outputs.append(value.attr("name"));

@@ -59,7 +59,8 @@ py::object npy_bytes(py::handle x) {
 
 std::string type_name(py::handle o) {
     py::handle t(reinterpret_cast<PyObject*>(Py_TYPE(o.ptr())));
-    return py::str(get<"__module__">(t)).cast<std::string>() + "." + py::str(get<"__qualname__">(t)).cast<std::string>();
+    return py::str(get<"__module__">(t)).cast<std::string>() + "." +
+           py::str(get<"__qualname__">(t)).cast<std::string>();
 }
 
 // The object's temporary model file is now the one `owner` removes (None: none); the earlier one
@@ -119,8 +120,8 @@ void write_renamed(py::handle data, py::handle path, Names&& new_names) {
 }
 
 // Runs `convert`, which writes the model, its nodes named, to the target's staging file; puts
-// the file where `name` says and points the envelope at it. A failure removes what was written, keeps the envelope as
-// it was and raises the converter's error with the model's type noted on it.
+// the file where `name` says and points the envelope at it. A failure removes what was written,
+// keeps the envelope as it was and raises the converter's error with the model's type noted on it.
 template <class Convert>
 void convert_to_file(py::handle self, py::handle model, py::handle name, Convert&& convert) {
     files::Target t = files::target_for(name);
@@ -150,21 +151,24 @@ void export_torch(py::handle model, py::handle inputs, py::handle opset, const f
                       : PyList_Check(inputs.ptr()) ? core::steal_or_throw(PySequence_Tuple(inputs.ptr()))
                                                    : py::object(py::make_tuple(inputs));
     py::object warnings = py::module_::import("warnings");
+    py::object deprecation = py::module_::import("builtins").attr("DeprecationWarning");
     py::object buffer = py::module_::import("io").attr("BytesIO")();
     {
         py::object scope = warnings.attr("catch_warnings")();
         scope.attr("__enter__")();
-        try {
-            warnings.attr("filterwarnings")("ignore", "category"_a = py::module_::import("builtins").attr("DeprecationWarning"),
-                                            "module"_a = "torch\\.onnx");
-            warnings.attr("filterwarnings")("ignore", "category"_a = py::module_::import("builtins").attr("DeprecationWarning"),
-                                            "message"_a = ".*(legacy TorchScript-based ONNX export|will be removed)");
-            get<"onnx">(torch).attr("export")(model, args, buffer, "opset_version"_a = opset, "dynamo"_a = false);
-        } catch (...) {
-            scope.attr("__exit__")(py::none(), py::none(), py::none());
-            throw;
-        }
-        scope.attr("__exit__")(py::none(), py::none(), py::none());
+        struct Restore {  // the caller's warning filters come back however the export ends
+            py::object& scope;
+            ~Restore() {
+                try {
+                    scope.attr("__exit__")(py::none(), py::none(), py::none());
+                } catch (py::error_already_set&) {
+                }
+            }
+        } restore{scope};
+        warnings.attr("filterwarnings")("ignore", "category"_a = deprecation, "module"_a = "torch\\.onnx");
+        warnings.attr("filterwarnings")("ignore", "category"_a = deprecation,
+                                        "message"_a = ".*(legacy TorchScript-based ONNX export|will be removed)");
+        get<"onnx">(torch).attr("export")(model, args, buffer, "opset_version"_a = opset, "dynamo"_a = false);
     }
     std::unordered_set<std::string> modules = names::module_names(model);
     write_renamed(call<"getbuffer">(buffer), t.staging, [&](const auto& n, const auto& ops) {
@@ -186,7 +190,8 @@ py::object keras_signature(py::handle model) {
     py::object inputs = py::getattr(model, "inputs", py::none());
     if (inputs.is_none() || !core::truth(inputs))
         core::raise(PyExc_ValueError,
-                    "the Keras model has no inputs to take an input signature from: build it on an Input, or pass spec");
+                    "the Keras model has no inputs to take an input signature from: build it on an Input, "
+                    "or pass spec");
     py::object tf = core::ml::tensorflow();
     py::list spec;
     for (py::handle x : inputs) {
@@ -340,7 +345,8 @@ WELKOR_MODULE(model, m) {
             if (!PyUnicode_Check(key.ptr()) ||
                 (PyUnicode_CompareWithASCIIString(key.ptr(), "gradcam") != 0 &&
                  PyUnicode_CompareWithASCIIString(key.ptr(), "guided_gradcam") != 0)) {
-                std::string msg = "key must be \"gradcam\" or \"guided_gradcam\", not " + py::repr(key).cast<std::string>();
+                std::string msg =
+                    "key must be \"gradcam\" or \"guided_gradcam\", not " + py::repr(key).cast<std::string>();
                 core::raise(PyExc_ValueError, msg.c_str());
             }
             // Every map is encoded before anything is written: a bad one leaves the envelope as it was.
@@ -359,7 +365,8 @@ WELKOR_MODULE(model, m) {
                 for (py::handle item : result) maps.emplace_back(py::str(""), npy_bytes(item));
             } else {
                 if (PyErr_Occurred()) throw py::error_already_set();
-                std::string msg = "result must be a mapping of layer name to map, or a list of maps in layer order, not " +
+                std::string msg =
+                    "result must be a mapping of layer name to map, or a list of maps in layer order, not " +
                                   std::string(Py_TYPE(result.ptr())->tp_name);
                 core::raise(PyExc_TypeError, msg.c_str());
             }
@@ -367,7 +374,8 @@ WELKOR_MODULE(model, m) {
                 py::object entry = get<"previews">(onnx_of(self))[key];
                 pb::clear<"layers">(entry);
                 py::object layers = get<"layers">(entry);
-                for (auto& [layer, data] : maps) core::call_kw<"add">(layers, {}, {{core::id<"layer">(), layer}, {core::id<"map">(), data}});
+                for (auto& [layer, data] : maps)
+                    core::call_kw<"add">(layers, {}, {{core::id<"layer">(), layer}, {core::id<"map">(), data}});
             });
             return py::object();
         },
