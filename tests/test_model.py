@@ -117,6 +117,24 @@ def test_torch_nodes_are_named_after_their_modules(recording_socket, torch_cnn):
         net.get_submodule(".".join(name.strip("/").split("/")[:-1]))
 
 
+def test_torch_file_differs_from_the_export_only_in_node_names(recording_socket, torch_cnn, tmp_path):
+    import warnings
+
+    torch = pytest.importorskip("torch")
+    net, x = torch_cnn
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", DeprecationWarning)
+        torch.onnx.export(net, (x,), str(tmp_path / "direct.onnx"), opset_version=12, dynamo=False)
+    direct = onnx.load(str(tmp_path / "direct.onnx"))
+    ours_path = tmp_path / "ours.onnx"
+    Model(recording_socket).torch(net, x, name=str(ours_path))
+    ours = onnx.load(str(ours_path))
+    assert len(ours.graph.node) == len(direct.graph.node)
+    for mine, theirs in zip(ours.graph.node, direct.graph.node):
+        theirs.name = mine.name
+    assert direct.SerializeToString() == ours_path.read_bytes()
+
+
 def test_named_torch_file_is_exactly_name_and_is_replaced(recording_socket, torch_cnn, tmp_path, monkeypatch):
     torch = pytest.importorskip("torch")
     net, x = torch_cnn
