@@ -227,6 +227,28 @@ def test_guided_activations_come_back_after_an_error(cnn, image):
     assert after[0] == before[0] and after[1] == before[1]
 
 
+@pytest.mark.parametrize("which", ["cnn", "nested"])
+def test_maps_for_the_model_objects_layer_list(tf, request, image, which, recording_socket):
+    """The board's road: convert, read the layer list from the graph, pair the maps, attach them."""
+    onnx = pytest.importorskip("onnx")
+    pytest.importorskip("tf2onnx")
+    from welkor.render.model import Model
+
+    model = request.getfixturevalue(which)
+    wmodel = Model(recording_socket)
+    wmodel.visualize_inputs(False)
+    wmodel.keras(model, [tf.TensorSpec((None, 16, 16, 3), tf.float32, name="input")], output_path=None)
+    content = wmodel.proto.onnx
+    graph = onnx.load(content.onnx_filepath) if content.onnx_filepath else onnx.load_from_string(content.onnx_bytes)
+    layer_list = [n.name for n in graph.graph.node if n.op_type == "Conv" and "BiasAdd" in n.name]
+    assert len(layer_list) == {"cnn": 3, "nested": 7}[which]
+    for name, key in (("keras_gradcam", "gradcam"), ("keras_guided_gradcam", "guided_gradcam")):
+        maps = call(name, model, image)
+        assert len(maps) == len(layer_list)
+        wmodel.xai_previews(dict(zip(layer_list, maps)), key)
+    wmodel.inputs(image).update()
+
+
 @pytest.mark.parametrize("relu", ["activation", "layer", "Activation"])
 def test_guided_backprop_passes_only_positive_evidence(tf, keras, relu):
     """Through guided ReLU, negative upstream gradients stop: a single negative path gives zero."""

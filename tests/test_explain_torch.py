@@ -175,6 +175,7 @@ class Nested(nn.Module):
 @pytest.mark.parametrize("name, module", [
     ("/block/seq/0/Conv", "block.seq.0"),  # the model object's form
     ("/block/seq/seq.0/Conv", "block.seq.0"),  # the exporter's own
+    ("/seq/seq.0/Conv", "block.seq.0"),  # ... when block's own forward never ran
     ("/block/conv_1/Conv", "block.conv"),  # a second call, as the exporter names it
     ("/block/conv/Conv_1", "block.conv"),  # ... and as a renamed duplicate
 ])
@@ -336,3 +337,23 @@ def test_lime_picture_from_a_submodule_on_the_package_path(model, tmp_path, monk
     for name in ("welkor.explain.torch.algorithms", "welkor.explain.torch.algorithms.lime_picture"):
         monkeypatch.delitem(sys.modules, name, raising=False)
     assert wt.lime_picture(model, Image.new("RGB", (4, 4)), 9) == ("stand-in", 9)
+
+
+@pytest.mark.parametrize("make", [TinyCNN, Nested])
+def test_maps_for_the_model_objects_layer_list(make, image, recording_socket):
+    """The board's road: convert, read the layer list from the graph, compute, attach the previews."""
+    onnx = pytest.importorskip("onnx")
+    from welkor.render.model import Model
+
+    net = make().eval()
+    wmodel = Model(recording_socket)
+    wmodel.torch(net, image)
+    content = wmodel.proto.onnx
+    graph = onnx.load(content.onnx_filepath) if content.onnx_filepath else onnx.load_from_string(content.onnx_bytes)
+    layer_list = [n.name for n in graph.graph.node if n.op_type == "Conv" and "Conv" in n.name]
+    assert len(layer_list) == {TinyCNN: 3, Nested: 3}[make]
+    for function, extra in (("gradcam", (None,)), ("guided_gradcam", ())):
+        maps = getattr(wt, function)(net, 1, "one", image, *extra, layer_list=layer_list)
+        assert list(maps) == layer_list
+        wmodel.xai_previews(maps, function)
+    wmodel.update()

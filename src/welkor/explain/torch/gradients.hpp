@@ -6,7 +6,7 @@
 #include <initializer_list>
 #include <string>
 
-#include "welkor/explain/torch/run.hpp"
+#include "welkor/explain/torch/layers.hpp"
 
 namespace welkor::explain_torch {
 

@@ -1,5 +1,5 @@
 // One explanation run on a torch model: the model prepared for it and given back as it was, the
-// input and target class made ready, and layer names of the converted graph mapped back to modules.
+// input and target class made ready.
 #pragma once
 
 #include <string>
@@ -102,61 +102,6 @@ inline py::object target_of(py::handle model, py::handle x, py::handle target) {
     ex::With no_grad(torch.attr("no_grad")());
     py::object out = core::invoke(model, x);
     return py::int_(out.attr("reshape")(py::int_(1), py::int_(-1)).attr("argmax")(py::int_(1))[py::int_(0)]);
-}
-
-// The module a node name of the converted graph stands for. The exporter names a node by the scopes
-// of the modules it ran in, then the operator: "/features/0/Conv" or "/features/features.0/Conv"
-// (children of containers carry the parent's name), "/shared_1/Conv" for a second call of
-// `shared`. None when the node lies in the model's own forward (no module to hook); ValueError when
-// the name fits no module.
-inline py::object module_of(py::handle model, py::handle name) {
-    py::object re = py::module_::import("re");
-    py::list parts = py::str(name).attr("strip")("/").attr("split")("/");
-    if (py::len(parts) == 0) return py::none();
-    parts.attr("pop")();  // the operator
-    py::object module = core::self_of(model);
-    for (py::handle part : parts) {
-        py::dict children(core::call<"named_children">(module));
-        py::str p = py::str(part);
-        py::object bare = re.attr("sub")(R"(_\d+$)", "", p);
-        py::object found;
-        std::vector<py::object> candidates = {p, p.attr("rsplit")(".", 1)[py::int_(-1)], bare,
-                                              bare.attr("rsplit")(".", 1)[py::int_(-1)]};
-        for (const py::object& c : candidates)
-            if (children.contains(c)) {
-                found = children[c];
-                break;
-            }
-        if (!found) {
-            std::string msg = "layer " + py::repr(name).cast<std::string>() + " names no module of the model";
-            core::raise(PyExc_ValueError, msg.c_str());
-        }
-        module = found;
-    }
-    return module.is(model) ? py::none() : module;
-}
-
-// The layers to explain as (name, module) pairs, in order: those of `layer_list` that stand for a
-// module, or, when it is None, every 2-D convolution under the names the converted graph gives it.
-inline std::vector<std::pair<py::object, py::object>> layers_of(py::handle model, py::handle layer_list) {
-    std::vector<std::pair<py::object, py::object>> layers;
-    if (layer_list.is_none()) {
-        py::object conv2d = core::ml::torch().attr("nn").attr("Conv2d");
-        for (py::handle item : core::call<"named_modules">(model)) {
-            py::tuple pair = py::reinterpret_borrow<py::tuple>(item);
-            if (!py::isinstance(pair[1], conv2d)) continue;
-            py::str path = py::str(pair[0]);
-            py::str onnx_name = py::str("/{}/Conv").format(path.attr("replace")(".", "/"));
-            if (py::len(path) == 0) onnx_name = py::str("/Conv");
-            layers.emplace_back(onnx_name, pair[1]);
-        }
-        return layers;
-    }
-    for (py::handle name : layer_list) {
-        py::object module = module_of(model, name);
-        if (!module.is_none()) layers.emplace_back(core::self_of(name), module);
-    }
-    return layers;
 }
 
 }  // namespace welkor::explain_torch

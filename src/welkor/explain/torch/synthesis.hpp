@@ -7,7 +7,7 @@
 #include <cmath>
 #include <vector>
 
-#include "welkor/explain/torch/run.hpp"
+#include "welkor/explain/torch/layers.hpp"
 
 namespace welkor::explain_torch {
 
