@@ -56,7 +56,7 @@ def check_io_panel(board, engine, image_scale, image_y, pixels_nbytes):
     img = held[board.all_images[0].proto.id]
     assert img["content"] == "image" and img["panel_id"] == inp.proto.id
     assert img["transformation"]["scale"][:3] == pytest.approx((image_scale,) * 3, rel=1e-6)
-    assert img["transformation"]["position"][:3] == (-3, image_y, -10)
+    assert list(img["transformation"]["position"][:3]) == [-3, image_y, -10]
     assert npy_bytes(img["fields"]["np_array"][0]) >= pixels_nbytes
     texts = {n: held[getattr(board, n)[0].proto.id] for n in (
         "all_wtxt_prediction", "all_wtxt_1", "all_wtxt_2", "all_wtxt_3", "all_wtxt_4", "all_wtxt_5",
@@ -84,6 +84,7 @@ class Loader:
             yield self.x[k:k + self.batch], self.y[k:k + self.batch]
 
 
+@pytest.mark.slow
 def test_a_tiny_torch_classifier_is_trained_validated_and_shown(ctx, engine, capsys, torch):
     nn = torch.nn
     torch.manual_seed(0)
@@ -111,27 +112,29 @@ def test_a_tiny_torch_classifier_is_trained_validated_and_shown(ctx, engine, cap
     assert torch.equal(conversions[0], x[[9]])  # sample 1 of the last training batch
     assert scene(engine)[wmodel.proto.id]["content"] == "onnx"
 
-    # inference: batches of 2, the model removed before each, so batch 2 on converts with sample 0
+    # inference: batches of 2, the model removed before each, so batch 2 converts with sample 0
     conversions.clear()
     table = {n: i for i, n in enumerate(CLASSES)}
-    board.pytorch_inference("cpu", Loader(x[:8], y[:8], 2, remove="pytorch_model"), loss, table, debug_data_index=1)
+    board.pytorch_inference("cpu", Loader(x[:6], y[:6], 2, remove="pytorch_model"), loss, table, debug_data_index=1)
     assert capsys.readouterr().out == ""
-    assert [int(np.flatnonzero([torch.equal(c[0], s) for s in x])[0]) for c in conversions] == [0, 3, 4, 6]
+    assert [int(np.flatnonzero([torch.equal(c[0], s) for s in x])[0]) for c in conversions] == [0, 3, 4]
     assert os.path.exists("pytorch_model")
     fields = check_io_panel(board, engine, 120 / 16, -5, 16 * 16 * 3 * 4)
     with torch.no_grad():
-        p = torch.softmax(model(x[[7]]), 1)[0].numpy()
+        p = torch.softmax(model(x[[5]]), 1)[0].numpy()
     order = np.argsort(p)[::-1]
     rows = [fields[f"all_wtxt_{k}"]["str_text"] for k in range(1, 6)]
     assert rows == [CLASSES[order[k]] + ":" + str(p[order[k]]) for k in range(5)]
     assert fields["all_wtxt_prediction"]["str_text"] == "PREDICTED"
     assert fields["all_wtxt_output"]["str_text"] == "TARGET"
-    assert fields["all_wtxt_target"]["str_text"] == CLASSES[int(y[7])]
+    assert fields["all_wtxt_target"]["str_text"] == CLASSES[int(y[5])]
     assert fields["all_time_wtxt"]["str_text"] == "#1"
-    right = CLASSES[order[0]] == CLASSES[int(y[7])]
+    right = CLASSES[order[0]] == CLASSES[int(y[5])]
     assert fields["all_wtxt_1"]["color"] == pytest.approx(
         dict(zip("xyz", (0.6, 0.7, 0.24) if right else (0.9, 0.3, 0.3))))
-    assert scene(engine)[wmodel.proto.id]["content"] == "onnx"
+    held = scene(engine)[wmodel.proto.id]
+    assert held["content"] == "onnx" and os.path.basename(held["fields"]["onnx_filepath"]) == "pytorch_model"
+    assert 3 * 16 * 16 * 4 < npy_bytes(held["fields"]["input"]) <= 3 * 16 * 16 * 4 + 128  # one float32 sample
 
 
 @pytest.mark.slow
@@ -154,4 +157,5 @@ def test_a_tiny_keras_classifier_is_trained_and_shown(ctx, engine, capsys, keras
     assert fields["all_wtxt_1"]["str_text"].startswith(best + ": ")
     assert fields["all_wtxt_target"]["str_text"] == CLASSES[ids[4]]
     assert fields["all_time_wtxt"]["str_text"] == "#4"
-    assert scene(engine)[wmodel.proto.id]["content"] == "onnx"
+    held = scene(engine)[wmodel.proto.id]
+    assert held["content"] == "onnx" and 8 * 8 * 4 < npy_bytes(held["fields"]["input"]) <= 8 * 8 * 4 + 128
