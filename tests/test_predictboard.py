@@ -27,7 +27,8 @@ def board(ctx):
 
 
 def sends(ctx, start=0):
-    return [(c.obj, c.name) for c in ctx.log[start:] if isinstance(c.obj, FakeObject) and c.name in ("update", "delete")]
+    return [(c.obj, c.name) for c in ctx.log[start:]
+            if isinstance(c.obj, FakeObject) and c.name in ("update", "delete")]
 
 
 # --- module, construction and reset ------------------------------------------------------------------

@@ -67,7 +67,9 @@ inline Py_ssize_t range_count(py::handle count) {
 }
 
 // obj[key], the subscript of the calling language.
-inline py::object item(py::handle obj, py::handle key) { return steal_or_throw(PyObject_GetItem(obj.ptr(), key.ptr())); }
+inline py::object item(py::handle obj, py::handle key) {
+    return steal_or_throw(PyObject_GetItem(obj.ptr(), key.ptr()));
+}
 inline py::object item(py::handle obj, Py_ssize_t i) { return item(obj, py::int_(i)); }
 
 // Python operators on objects, with Python's rules (a zero divisor raises ZeroDivisionError).

@@ -12,7 +12,8 @@ inline bool is_classification(py::handle model_type) {
 
 // wmodel.keras(model, name=model_name).inputs(sample).update()
 inline void send_keras_model(py::handle self, py::handle model_name, py::handle sample) {
-    py::object w = core::call_kw<"keras">(get<"wmodel">(self), {get<"model">(self)}, {{core::id<"name">(), model_name}});
+    py::object w =
+        core::call_kw<"keras">(get<"wmodel">(self), {get<"model">(self)}, {{core::id<"name">(), model_name}});
     call<"update">(call<"inputs">(w, sample));
 }
 
