@@ -267,5 +267,8 @@ def test_inference_arguments_are_checked(ctx):
         board.pytorch_inference("cpu", [], None, {}, "m", 0, 12, 1)
     with pytest.raises(TypeError):
         board.pytorch_inference("cpu", [], None, {}, bogus=1)
-    with pytest.raises(ValueError):
+    with pytest.raises(ValueError, match=r"^too many values to unpack \(expected 2\)$"):
         board.pytorch_inference("cpu", [(1, 2, 3)], None, {})
+    with pytest.raises(ValueError, match=r"^not enough values to unpack \(expected 2, got 1\)$"):
+        board.pytorch_test_loss("cpu", [(1,)], None)
+    assert torch.is_grad_enabled()
