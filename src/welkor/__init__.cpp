@@ -7,11 +7,7 @@
 // analytics, ...) are namespace packages inside this one.
 #include "welkor/core/module.hpp"
 #include "welkor/core/object.hpp"
-
-namespace py = pybind11;
-namespace core = welkor::core;
-using core::arg;
-using core::Args;
+#include "welkor/core/prelude.hpp"
 
 namespace {
 core::Globals g;

@@ -7,6 +7,7 @@
 // numpy.save elsewhere) goes to numpy.save itself, so the bytes and errors stay numpy's.
 #include "welkor/core/module.hpp"
 #include "welkor/core/object.hpp"
+#include "welkor/core/prelude.hpp"
 
 #include <pybind11/numpy.h>
 
@@ -19,11 +20,6 @@
 
 #include <sys/mman.h>
 #include <unistd.h>
-
-namespace py = pybind11;
-namespace core = welkor::core;
-using core::arg;
-using core::Args;
 
 namespace {
 
@@ -347,7 +343,7 @@ py::object grid(const Args& a) {
         y = y + step;
         py::object z = origin[py::int_(2)];
         py::object item = items[py::int_(i)];
-        core::call_kw<"position">(item, {}, {{core::id<"x">(), x}, {core::id<"y">(), y}, {core::id<"z">(), z}});
+        core::call_kw<"position">(item, {}, {{core::interned<"x">(), x}, {core::interned<"y">(), y}, {core::interned<"z">(), z}});
         if (core::truth(do_update)) core::call<"update">(item);
     }
     return {};

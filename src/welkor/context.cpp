@@ -14,27 +14,20 @@
 // `id`, the key the engine keeps them under; names may repeat, and set_name walks the values).
 // clear_scene() empties it along with the engine's scene. Commands (load, clear_scene) are not
 // scene objects and are not kept.
+#include "welkor/core/connection.hpp"
 #include "welkor/core/module.hpp"
 #include "welkor/core/net.hpp"
 #include "welkor/core/object.hpp"
+#include "welkor/core/prelude.hpp"
 
 #include <cctype>
 #include <string>
 
-namespace py = pybind11;
-namespace core = welkor::core;
-namespace net = welkor::core::net;
 using namespace pybind11::literals;
-using core::arg;
-using core::Args;
-using core::call;
-using core::get;
-using core::set;
 
 namespace {
 
 core::Globals g;
-
 
 std::string type_name(py::handle o) { return Py_TYPE(o.ptr())->tp_name; }
 
@@ -54,7 +47,6 @@ void require_number(py::handle value, const char* name) {
 // Whether something accepts TCP connections at host:port. Only a refusal means "nobody":
 // an unknown host or a wait that runs out is an error worth reporting as such.
 bool listening(const std::string& host, long port, double timeout) {
-    std::string failure;
     try {
         py::gil_scoped_release nogil;
         int fd = net::connect_to(host, static_cast<int>(port), timeout, core::check_signals);
@@ -62,10 +54,8 @@ bool listening(const std::string& host, long port, double timeout) {
         return true;
     } catch (const net::Error& e) {
         if (e.kind == net::Error::Refused) return false;
-        failure = e.what();
+        core::raise_connection_error(e, net::format_address(host, port), timeout);
     }
-    std::string msg = "cannot reach the Welkor engine at " + net::format_address(host, port) + ": " + failure;
-    core::raise(PyExc_ConnectionError, msg.c_str());
 }
 
 bool is_loopback(const std::string& host) {
@@ -78,13 +68,6 @@ bool is_loopback(const std::string& host) {
         if (!e.matches(PyExc_ValueError)) throw;
         return false;  // a host name other than localhost
     }
-}
-
-double seconds_of(py::handle timeout) {
-    if (timeout.is_none()) return -1;
-    double t = PyFloat_AsDouble(timeout.ptr());
-    if (t == -1.0 && PyErr_Occurred()) throw py::error_already_set();
-    return t >= 0 ? t : -1;
 }
 
 // The engines this process started, shared by the contexts that launch at their address:
@@ -188,7 +171,7 @@ WELKOR_MODULE(context, m) {
                 registry.attr("pop")(key, py::none());  // it has died; start afresh
             }
             // Port 0 names no engine: it asks for one on a free port.
-            if (port != 0 && listening(host, port, seconds_of(get<"timeout">(sock)))) return core::self_of(self);
+            if (port != 0 && listening(host, port, core::seconds_of(get<"timeout">(sock)))) return core::self_of(self);
 
             std::string address = net::format_address(host, port);
             if (!is_loopback(host)) {

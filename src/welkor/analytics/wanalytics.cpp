@@ -7,11 +7,7 @@
 
 #include "welkor/core/module.hpp"
 #include "welkor/core/object.hpp"
-
-namespace py = pybind11;
-namespace core = welkor::core;
-using core::arg;
-using core::Args;
+#include "welkor/core/prelude.hpp"
 
 namespace {
 
@@ -83,9 +79,7 @@ uint64_t as_u64(py::handle value) {
     return v;
 }
 
-py::object item(py::handle seq, long i) {
-    return core::steal_or_throw(PyObject_GetItem(seq.ptr(), py::int_(i).ptr()));
-}
+using core::item;
 void set_item(py::handle seq, long i, py::handle value) {
     if (PyObject_SetItem(seq.ptr(), py::int_(i).ptr(), value.ptr()) != 0) throw py::error_already_set();
 }

@@ -32,6 +32,17 @@ inline void clear_fields(py::handle self) {
     (pb::clear<Fields>(msg), ...);
 }
 
+// Gives the object a fresh envelope holding what its envelope holds now. The runtime keeps the
+// bytes of everything ever written into a message (arrays, say) until the message dies, however
+// it is cleared: a kind that sends big data renews its envelope after clearing it, so that
+// memory goes with the old one. Objects that shared the old envelope (copy.copy) keep it.
+inline void renew_envelope(py::handle self) {
+    py::object old = get<"proto">(self);
+    py::object fresh = invoke(get<"__class__">(old));
+    call<"CopyFrom">(fresh, old);
+    set<"proto">(self, fresh);
+}
+
 // A `_clear_data` body that clears the listed fields of the kind's member, in that order.
 template <Lit Member, Lit... Fields>
 inline MethodBody clear_data() {
@@ -44,7 +55,7 @@ inline MethodBody clear_data() {
 // Is <Member> the member selected in the envelope's `data` choice?
 template <Lit Member>
 inline bool selected(py::handle proto) {
-    py::object which = call<"WhichOneof">(proto, id<"data">());
+    py::object which = call<"WhichOneof">(proto, interned<"data">());
     return PyUnicode_Check(which.ptr()) && PyUnicode_CompareWithASCIIString(which.ptr(), Member.v) == 0;
 }
 
@@ -218,7 +229,7 @@ template <Lit Member, Lit Flag>
 inline void define_command(py::module_ m, py::handle wobj, const char* name, const char* doc) {
     Class c(m, name, py::make_tuple(wobj), doc);
     static py::handle cls;  // one per command kind, for super(<kind>, self)
-    cls = c.type().inc_ref();
+    cls = c.handle();
     c.def("__init__", {arg("nsocket")}, [](py::handle self, const Args& a) -> py::object {
         init_base(cls, self, a[0]);
         pb::assign<Flag>(member<Member>(self), Py_True);

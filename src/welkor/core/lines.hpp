@@ -10,6 +10,8 @@
 
 #include <pybind11/pybind11.h>
 
+#include "welkor/core/object.hpp"
+
 #include <cerrno>
 #include <cstddef>
 #include <cstdint>
@@ -211,7 +213,7 @@ inline constexpr std::size_t kLineChunk = std::size_t(1) << 20;
 // Call with the GIL held; it is released while reading.
 inline py::int_ count_lines(py::handle path, std::size_t chunk = kLineChunk) {
     namespace d = lines_detail;
-    if (chunk == 0) throw py::value_error("chunk size must be positive");
+    if (chunk == 0) raise(PyExc_ValueError, "chunk size must be positive");
     // open() reports the os.fspath() of the path it was given.
     auto name = py::reinterpret_steal<py::object>(PyOS_FSPath(path.ptr()));
     if (!name) throw py::error_already_set();
@@ -225,9 +227,13 @@ inline py::int_ count_lines(py::handle path, std::size_t chunk = kLineChunk) {
     int fd = -1, err = 0;
     {
         py::gil_scoped_release unlocked;
-        do {
+        // Opening a named pipe waits for a writer: a signal (Ctrl-C) interrupts the wait, and
+        // its handler runs before the open is tried again.
+        for (;;) {
             fd = ::open(cpath, O_RDONLY | O_CLOEXEC);
-        } while (fd < 0 && errno == EINTR);
+            if (fd >= 0 || errno != EINTR) break;
+            check_signals();
+        }
         if (fd < 0) {
             err = errno;
         } else {

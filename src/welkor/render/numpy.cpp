@@ -5,14 +5,7 @@
 // the engine to read. The constructor's `visualize` write selects the `numpy` member for good.
 #include "welkor/core/kind.hpp"
 #include "welkor/core/module.hpp"
-
-namespace py = pybind11;
-namespace core = welkor::core;
-namespace pb = welkor::core::pb;
-using core::arg;
-using core::Args;
-using core::call;
-using core::get;
+#include "welkor/core/prelude.hpp"
 
 namespace {
 
@@ -68,7 +61,7 @@ WELKOR_MODULE(numpy, m) {
     core::Class c(m, "Numpy", py::make_tuple(wobj),
                   "A reference to a tensor object in the engine: arrays sent as NPY bytes, or paths of\n"
                   ".npy/.npz files that the engine reads. Each array and each path is sent once.");
-    numpy_class = c.type().inc_ref();
+    numpy_class = c.handle();
 
     c.def(
         "__init__", {arg("nsocket"), arg("data", py::none()), arg("filepath", py::none())},
@@ -84,7 +77,9 @@ WELKOR_MODULE(numpy, m) {
     c.def(
         "_clear_data", {},
         [](py::handle self, const Args&) -> py::object {
+            bool sent_arrays = py::len(get<"np_array">(core::member<"numpy">(self))) > 0;
             core::clear_fields<"numpy", "np_array", "visualize">(self);  // read_as_1d stays
+            if (sent_arrays) core::renew_envelope(self);  // the arrays' bytes go with the old envelope
             return py::object();
         },
         "Empties the arrays and clears `visualize` after a send; `read_as_1d` is kept.");

@@ -6,15 +6,7 @@
 #include "welkor/core/module.hpp"
 #include "welkor/core/message.hpp"
 #include "welkor/core/object.hpp"
-
-namespace py = pybind11;
-namespace core = welkor::core;
-namespace pb = welkor::core::pb;
-using core::arg;
-using core::Args;
-using core::call;
-using core::get;
-using core::set;
+#include "welkor/core/prelude.hpp"
 
 namespace {
 
@@ -84,7 +76,7 @@ WELKOR_MODULE(panel, m) {
                   "A panel: an area of the engine's screen dedicated to a 2D or 3D navigable space.\n\n"
                   "Objects are routed into it with obj.send_to(panel) or panel.add_wobj(obj); size and\n"
                   "screen position are fractions of the parent panel.");
-    panel_class = c.type().inc_ref();
+    panel_class = c.handle();
 
     c.def("__init__",
           {arg("nsocket"), arg("name"), arg("width"), arg("height"), arg("screen_x"), arg("screen_y"),

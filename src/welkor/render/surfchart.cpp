@@ -4,13 +4,7 @@
 // the two display flags stay in the `surfchart` member and travel with every send.
 #include "welkor/core/kind.hpp"
 #include "welkor/core/module.hpp"
-
-namespace py = pybind11;
-namespace core = welkor::core;
-namespace pb = welkor::core::pb;
-using core::arg;
-using core::Args;
-using core::call;
+#include "welkor/core/prelude.hpp"
 
 namespace {
 
@@ -46,7 +40,7 @@ WELKOR_MODULE(surfchart, m) {
     core::Class c(m, "SurfChart", py::make_tuple(wobj),
                   "A 3D chart: points shown one by one or as a surface spanned between them.\n\n"
                   "New points replace the chart's points in the engine, or are added to them (append).");
-    surfchart_class = c.type().inc_ref();
+    surfchart_class = c.handle();
 
     // The default lists are only measured, never changed.
     c.def("__init__",

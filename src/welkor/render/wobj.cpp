@@ -6,16 +6,9 @@
 #include "welkor/core/module.hpp"
 #include "welkor/core/message.hpp"
 #include "welkor/core/object.hpp"
+#include "welkor/core/prelude.hpp"
 
-namespace py = pybind11;
-namespace core = welkor::core;
-namespace pb = welkor::core::pb;
-using core::arg;
-using core::Args;
-using core::call;
-using core::get;
-using core::id;
-using core::set;
+using core::interned;
 
 namespace {
 
@@ -26,7 +19,7 @@ py::object opcode() { return get<S>(g.get<"opcode_wire">()); }
 
 // A deep copy of the envelope, independent of it.
 py::object deep_copy(py::handle msg) {
-    if (PyObject_HasAttr(reinterpret_cast<PyObject*>(Py_TYPE(msg.ptr())), id<"__deepcopy__">().ptr())) {
+    if (PyObject_HasAttr(reinterpret_cast<PyObject*>(Py_TYPE(msg.ptr())), interned<"__deepcopy__">().ptr())) {
         py::dict memo;
         return call<"__deepcopy__">(msg, memo);
     }
@@ -126,7 +119,7 @@ WELKOR_MODULE(wobj, m) {
             std::string time_text = positional(seconds);
             py::object name = core::steal_or_throw(
                 PyUnicode_FromFormat("%S_%s%S", kind.ptr(), time_text.c_str(), digits.ptr()));
-            core::call_kw<"set_name">(self, {}, {{id<"context">(), Py_None}, {id<"name">(), name}});
+            core::call_kw<"set_name">(self, {}, {{interned<"context">(), Py_None}, {interned<"name">(), name}});
             return py::object();
         },
         "Gives the object a new name: class name, '_', the POSIX time and 8 random hex digits.");
@@ -135,7 +128,7 @@ WELKOR_MODULE(wobj, m) {
         "set_name", {arg("context"), arg("name")},
         [](py::handle self, const Args& a) -> py::object {
             py::handle context = a[0], name = a[1];
-            if (!core::truth(name)) return py::reinterpret_borrow<py::object>(self);
+            if (!core::truth(name)) return core::self_of(self);
             // The check comes before the write, and skips the object itself, so a refused name
             // never sticks and an object held by the context can be renamed.
             if (core::truth(context)) {
@@ -150,7 +143,7 @@ WELKOR_MODULE(wobj, m) {
             }
             set<"name">(self, name);
             set<"name">(get<"proto">(self), get<"name">(self));
-            return py::reinterpret_borrow<py::object>(self);
+            return core::self_of(self);
         },
         "Renames the object; with a context, a name another of its objects answers is refused\n"
         "with ValueError. Returns the object; sends nothing.");
@@ -176,7 +169,7 @@ WELKOR_MODULE(wobj, m) {
             set<"opcode">(proto, opcode<"DEFAULT">());
             pb::clear<"filepath">(proto);
             pb::clear<"transformation">(proto);
-            return py::reinterpret_borrow<py::object>(self);
+            return core::self_of(self);
         },
         "Resets the envelope's one-shot fields: opcode, file paths, transformations.");
 
@@ -185,7 +178,7 @@ WELKOR_MODULE(wobj, m) {
         [](py::handle self, const Args&) {
             call<"_clear_data">(self);
             call<"_clear_wobj">(self);
-            return py::reinterpret_borrow<py::object>(self);
+            return core::self_of(self);
         },
         "_clear_data(), then _clear_wobj().");
 
@@ -197,7 +190,7 @@ WELKOR_MODULE(wobj, m) {
             py::object reply = core::invoke(add_to_q, envelope, a[0]);
             call<"_clear">(self);
             if (core::truth(reply)) call<"_receive">(self, reply);
-            return py::reinterpret_borrow<py::object>(self);
+            return core::self_of(self);
         },
         "Hands the envelope to the socket, clears it, then passes a reply to _receive.");
 
@@ -211,7 +204,7 @@ WELKOR_MODULE(wobj, m) {
             set<"copy">(self, deep_copy(get<"proto">(self)));
             call<"_render">(self, a[0]);
             pb::clear<"panel_id">(get<"proto">(self));
-            return py::reinterpret_borrow<py::object>(self);
+            return core::self_of(self);
         },
         "Sends the object once: identity plus what was set since the last send. Returns the object.");
 
@@ -221,8 +214,8 @@ WELKOR_MODULE(wobj, m) {
             py::object proto = get<"proto">(self);
             set<"copy">(self, deep_copy(proto));
             set<"opcode">(proto, opcode<"STOP">());
-            core::call_kw<"_render">(self, {}, {{id<"debug">(), Py_True}});
-            return py::reinterpret_borrow<py::object>(self);
+            core::call_kw<"_render">(self, {}, {{interned<"debug">(), Py_True}});
+            return core::self_of(self);
         },
         "Sends the envelope with opcode STOP and waits until the engine lets the script go on.\n"
         "Panel routing stays pending. Returns the object.");
@@ -273,7 +266,7 @@ WELKOR_MODULE(wobj, m) {
         "_do_auto_update", {},
         [](py::handle self, const Args&) {
             if (core::truth(get<"_auto_update">(self))) call<"update">(self);
-            return py::reinterpret_borrow<py::object>(self);
+            return core::self_of(self);
         },
         "The automatic update step: update() when automatic update is on. Returns the object.");
 }
