@@ -31,6 +31,9 @@ inline void clear(py::handle msg) {
     PyObject* v = value.ptr();
     bool scalar = PyLong_Check(v) || PyFloat_Check(v) || PyUnicode_Check(v) || PyBytes_Check(v);
     if (scalar || PyObject_HasAttr(v, interned<"ListFields">().ptr())) {
+        // A sub-message still referenced here would be detached by ClearField into a fresh
+        // message of its own, allocated in the arena: let go of it first.
+        value.release().dec_ref();
         call<"ClearField">(msg, interned<F>());
         return;
     }
