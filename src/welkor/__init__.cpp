@@ -14,8 +14,9 @@ core::Globals g;
 }  // namespace
 
 WELKOR_MODULE(welkor, m) {
-    m.doc() = "Show models, data and results of machine-learning scripts in the Welkor engine.\n\n"
-              "welkor.Context() connects to the engine (see welkor.context).";
+    m.doc() =
+        "Show models, data and results of machine-learning scripts in the Welkor engine.\n\n"
+        "welkor.Context() connects to the engine (see welkor.context).";
     g.bind(m);
     m.attr("__all__") = py::make_tuple("Context", "__version__");
 

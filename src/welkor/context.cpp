@@ -39,8 +39,7 @@ std::string type_name(py::handle o) { return Py_TYPE(o.ptr())->tp_name; }
 // A number for a panel size or position: int, float, numpy scalars; bool is refused, as a flag
 // given where a size is meant is a mistake.
 void require_number(py::handle value, const char* name) {
-    if (PyBool_Check(value.ptr()) ||
-        !PyObject_IsInstance(value.ptr(), get<"Real">(g.get<"numbers">()).ptr()))
+    if (PyBool_Check(value.ptr()) || !PyObject_IsInstance(value.ptr(), get<"Real">(g.get<"numbers">()).ptr()))
         raise_type(std::string(name) + " must be a number", value);
 }
 
@@ -139,14 +138,12 @@ WELKOR_MODULE(context, m) {
                   "127.0.0.1:5557; launch() starts the stand-in engine there when nothing listens.\n"
                   "`objects` holds the scene objects the factories made, by their identity (proto.id).");
 
-    c.def(
-        "__init__", {},
-        [](py::handle self, const Args&) -> py::object {
-            set<"socket">(self, core::invoke(g.get<"Socket">()));  // reads the address setting
-            set<"objects">(self, py::dict());
-            set<"engine">(self, py::none());
-            return py::object();
-        });
+    c.def("__init__", {}, [](py::handle self, const Args&) -> py::object {
+        set<"socket">(self, core::invoke(g.get<"Socket">()));  // reads the address setting
+        set<"objects">(self, py::dict());
+        set<"engine">(self, py::none());
+        return py::object();
+    });
 
     c.def(
         "launch", {},
@@ -224,8 +221,8 @@ WELKOR_MODULE(context, m) {
             if (!a[5].is_none() && !PyUnicode_Check(a[5].ptr()))
                 raise_type("navigation must be a string or None", a[5]);
             // Depth priority 0: siblings stack in the order they were made.
-            py::object panel = g.get<"Panel">()(get<"socket">(self), a[0], a[1], a[2], a[3], a[4], a[5], 0,
-                                                "has_border"_a = a[6]);
+            py::object panel =
+                g.get<"Panel">()(get<"socket">(self), a[0], a[1], a[2], a[3], a[4], a[5], 0, "has_border"_a = a[6]);
             return remember(self, panel);
         },
         "A new, unsent Panel on the context's socket.\n\n"
@@ -252,8 +249,8 @@ WELKOR_MODULE(context, m) {
                             "parse_api_tags=True is not supported: the engine does not report the tagged "
                             "objects of a loaded file");
             py::object load_class = py::module_::import("welkor.load").attr("Load");
-            py::object cmd = load_class(get<"socket">(self), path, "panel_location"_a = a[1],
-                                        "send_absolute_path"_a = a[3]);
+            py::object cmd =
+                load_class(get<"socket">(self), path, "panel_location"_a = a[1], "send_absolute_path"_a = a[3]);
             call<"update">(cmd);
             return cmd;
         },

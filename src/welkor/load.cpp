@@ -51,8 +51,8 @@ WELKOR_MODULE(load, m) {
             py::object values = call<"values">(get<"_objects">(self));
             py::object objects = core::steal_or_throw(PySequence_List(values.ptr()));
             // stable, by what get_name() answers now, in code-point order
-            py::object by_name = core::invoke(get<"methodcaller">(py::module_::import("operator")),
-                                              py::str("get_name"));
+            py::object by_name =
+                core::invoke(get<"methodcaller">(py::module_::import("operator")), py::str("get_name"));
             core::call_kw<"sort">(objects, {}, {{core::interned<"key">(), by_name}});
             return objects;
         },

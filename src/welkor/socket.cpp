@@ -82,8 +82,8 @@ long checked_port(py::handle port) {
 
 // One request and its reply, without the GIL. An error leaves the connection closed, so the
 // next call starts on a fresh one instead of reading a stale reply.
-std::string exchange(Connection& c, const std::string& host, long port, double timeout, bool debug,
-                     const char* data, std::size_t size) {
+std::string exchange(Connection& c, const std::string& host, long port, double timeout, bool debug, const char* data,
+                     std::size_t size) {
     std::lock_guard<std::mutex> lock(c.mu);
     try {
         // A reply that nobody asked for (a peer that answered twice) would pass for the answer
@@ -123,11 +123,11 @@ WELKOR_MODULE(socket, m) {
 
     py::tuple bases = py::make_tuple(py::handle(PyExc_ConnectionError), py::handle(PyExc_TimeoutError));
     PyObject* timeout_error = PyErr_NewExceptionWithDoc("welkor.socket.EngineTimeoutError",
-                                              "The engine did not answer in time.", bases.ptr(), nullptr);
+                                                        "The engine did not answer in time.", bases.ptr(), nullptr);
     if (!timeout_error) throw py::error_already_set();
     m.attr("EngineTimeoutError") = py::handle(timeout_error);
-    m.attr("__all__") = py::make_tuple("Socket", "EngineTimeoutError", "engine_address", "DEFAULT_HOST",
-                                       "DEFAULT_PORT", "ADDRESS_VARIABLE", "MAX_FRAME");
+    m.attr("__all__") = py::make_tuple("Socket", "EngineTimeoutError", "engine_address", "DEFAULT_HOST", "DEFAULT_PORT",
+                                       "ADDRESS_VARIABLE", "MAX_FRAME");
 
     core::def_function(
         m, "engine_address", {},
@@ -214,9 +214,7 @@ WELKOR_MODULE(socket, m) {
         },
         "Closes the connection; the next add_to_q opens a new one.");
 
-    c.def(
-        "__repr__", {},
-        [](py::handle self, const Args&) {
-            return py::object(py::str("Socket({!r}, {!r})").format(get<"host">(self), get<"port">(self)));
-        });
+    c.def("__repr__", {}, [](py::handle self, const Args&) {
+        return py::object(py::str("Socket({!r}, {!r})").format(get<"host">(self), get<"port">(self)));
+    });
 }

@@ -36,9 +36,7 @@ inline py::object engine_timeout_error() { return get<"EngineTimeoutError">(py::
         type = PyExc_ConnectionRefusedError;
         msg = "cannot connect to the Welkor engine at " + address + ": connection refused (is the engine running?)";
         break;
-    case net::Error::Connect:
-        msg = "cannot connect to the Welkor engine at " + address + ": " + e.what();
-        break;
+    case net::Error::Connect: msg = "cannot connect to the Welkor engine at " + address + ": " + e.what(); break;
     case net::Error::Closed:
         type = PyExc_ConnectionAbortedError;
         msg = "the Welkor engine at " + address + " closed the connection";

@@ -135,7 +135,8 @@ inline void replace_repeated(py::handle self, py::handle values) {
         py::object field = get<Field>(member<Member>(self));
         if (field.ptr() == values.ptr()) return;
         py::object items = py::reinterpret_borrow<py::object>(values);
-        if (!PyList_CheckExact(values.ptr()) && !PyTuple_CheckExact(values.ptr()) && !PyObject_CheckBuffer(values.ptr()))
+        if (!PyList_CheckExact(values.ptr()) && !PyTuple_CheckExact(values.ptr()) &&
+            !PyObject_CheckBuffer(values.ptr()))
             items = steal_or_throw(PySequence_List(values.ptr()));
         Py_ssize_t old = PyObject_Length(field.ptr());
         if (old < 0) throw py::error_already_set();
@@ -190,8 +191,7 @@ inline py::object clone(py::handle self, bool rename) {
 // Adds `clone()` to a kind's class (not chained: it returns the copy).
 inline void def_clone(Class& c, bool rename) {
     c.def(
-        "clone", {},
-        [rename](py::handle self, const Args&) { return clone(self, rename); },
+        "clone", {}, [rename](py::handle self, const Args&) { return clone(self, rename); },
         rename ? "A shallow copy sharing this object's envelope and socket, under a new random name;\n"
                  "the shared envelope takes the copy's name. Sends nothing."
                : "A shallow copy sharing this object's envelope, socket and name. Sends nothing.");

@@ -9,15 +9,21 @@ namespace welkor::core::pb {
 
 // msg.F
 template <Lit F>
-inline py::object field(py::handle msg) { return get<F>(msg); }
+inline py::object field(py::handle msg) {
+    return get<F>(msg);
+}
 
 // msg.F = value (a plain scalar field)
 template <Lit F>
-inline void assign(py::handle msg, py::handle value) { set<F>(msg, value); }
+inline void assign(py::handle msg, py::handle value) {
+    set<F>(msg, value);
+}
 
 // msg.F.value = value (a wrapper field: FloatValue, StringValue, BoolValue, ...)
 template <Lit F>
-inline void assign_value(py::handle msg, py::handle value) { set<"value">(get<F>(msg), value); }
+inline void assign_value(py::handle msg, py::handle value) {
+    set<"value">(get<F>(msg), value);
+}
 
 // msg.ClearField("F"), without growing the message. The runtime allocates a fresh container in
 // the message's arena for every ClearField of a map, and of a repeated field that holds items,
@@ -51,11 +57,15 @@ inline void clear(py::handle msg) {
 
 // msg.HasField("F")
 template <Lit F>
-inline bool has(py::handle msg) { return truth(call<"HasField">(msg, interned<F>())); }
+inline bool has(py::handle msg) {
+    return truth(call<"HasField">(msg, interned<F>()));
+}
 
 // msg.F.append(value) (a repeated field)
 template <Lit F>
-inline void append(py::handle msg, py::handle value) { call<"append">(get<F>(msg), value); }
+inline void append(py::handle msg, py::handle value) {
+    call<"append">(get<F>(msg), value);
+}
 
 using welkor::core::item;  // seq[i] (object.hpp); kept here for code that calls pb::item
 

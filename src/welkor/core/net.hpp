@@ -47,8 +47,7 @@ inline void put_length(unsigned char out[4], std::uint32_t n) {
     out[3] = static_cast<unsigned char>(n >> 24);
 }
 inline std::uint32_t get_length(const unsigned char in[4]) {
-    return std::uint32_t(in[0]) | std::uint32_t(in[1]) << 8 | std::uint32_t(in[2]) << 16 |
-           std::uint32_t(in[3]) << 24;
+    return std::uint32_t(in[0]) | std::uint32_t(in[1]) << 8 | std::uint32_t(in[2]) << 16 | std::uint32_t(in[3]) << 24;
 }
 
 struct Error : std::runtime_error {

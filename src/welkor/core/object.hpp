@@ -23,8 +23,8 @@
 #include <functional>
 #include <initializer_list>
 #include <memory>
-#include <type_traits>
 #include <string>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -51,7 +51,9 @@ inline py::handle interned() {
 }
 // The former name of interned<>(), kept for code written against it.
 template <Lit S>
-inline py::handle id() { return interned<S>(); }
+inline py::handle id() {
+    return interned<S>();
+}
 
 // The one way a body raises a Python error: `type(message)`. The text may be a C string, a
 // std::string, or a Python str (say py::str("{} left").format(n)).
@@ -136,8 +138,8 @@ inline py::object vcall_method(py::handle name, py::handle self, std::initialize
             buf[i++] = value.ptr();
         }
     }
-    return steal_or_throw(PyObject_VectorcallMethod(
-        name.ptr(), buf + 1, (1 + pos.size()) | PY_VECTORCALL_ARGUMENTS_OFFSET, kwnames.ptr()));
+    return steal_or_throw(PyObject_VectorcallMethod(name.ptr(), buf + 1,
+                                                    (1 + pos.size()) | PY_VECTORCALL_ARGUMENTS_OFFSET, kwnames.ptr()));
 }
 }  // namespace detail
 
@@ -180,9 +182,8 @@ inline py::object call_super(py::handle cls, py::handle self, const A&... args) 
         PyTypeObject* at = Py_TYPE(attr);
         if (PyType_HasFeature(at, Py_TPFLAGS_METHOD_DESCRIPTOR)) {
             PyObject* buf[sizeof...(A) + 2] = {nullptr, self.ptr(), py::handle(args).ptr()...};
-            return steal_or_throw(PyObject_Vectorcall(attr, buf + 1,
-                                                      (sizeof...(A) + 1) | PY_VECTORCALL_ARGUMENTS_OFFSET,
-                                                      nullptr));
+            return steal_or_throw(
+                PyObject_Vectorcall(attr, buf + 1, (sizeof...(A) + 1) | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
         }
         py::object bound = py::reinterpret_borrow<py::object>(attr);
         if (at->tp_descr_get)
@@ -214,7 +215,9 @@ class Globals {
         return py::reinterpret_borrow<py::object>(v);
     }
     template <Lit S>
-    py::object get() const { return lookup(interned<S>()); }
+    py::object get() const {
+        return lookup(interned<S>());
+    }
     py::handle dict() const { return dict_; }
     const std::string& module_name() const { return module_name_; }
 
@@ -260,8 +263,8 @@ inline py::object abspath(const Globals& g, py::handle path) {
 // Arguments.
 
 struct Param {
-    py::object name;     // interned str
-    py::object dflt;     // null when required
+    py::object name;  // interned str
+    py::object dflt;  // null when required
 };
 inline Param arg(const char* name) {
     return {py::reinterpret_steal<py::object>(PyUnicode_InternFromString(name)), py::object()};
@@ -331,8 +334,7 @@ inline std::string quoted_list(const std::vector<std::string>& names) {
     return s;
 }
 
-inline PyObject* function_vectorcall(PyObject* callable, PyObject* const* args, std::size_t nargsf,
-                                     PyObject* kwnames) {
+inline PyObject* function_vectorcall(PyObject* callable, PyObject* const* args, std::size_t nargsf, PyObject* kwnames) {
     auto* self = reinterpret_cast<FunctionObject*>(callable);
     const FunctionImpl& im = *self->impl;
     const std::size_t np = im.params.size();
@@ -345,8 +347,8 @@ inline PyObject* function_vectorcall(PyObject* callable, PyObject* const* args, 
             PyErr_Format(PyExc_TypeError, "%s() takes %zu positional argument%s but %zu %s given", qn, np,
                          np == 1 ? "" : "s", n, n == 1 ? "was" : "were");
         else
-            PyErr_Format(PyExc_TypeError, "%s() takes from %zu to %zu positional arguments but %zu %s given",
-                         qn, req, np, n, n == 1 ? "was" : "were");
+            PyErr_Format(PyExc_TypeError, "%s() takes from %zu to %zu positional arguments but %zu %s given", qn, req,
+                         np, n, n == 1 ? "was" : "were");
         return nullptr;
     }
     PyObject* small[16];
@@ -390,8 +392,8 @@ inline PyObject* function_vectorcall(PyObject* callable, PyObject* const* args, 
             missing.push_back(py::str(im.params[i].name).cast<std::string>());
     }
     if (!missing.empty()) {
-        PyErr_Format(PyExc_TypeError, "%s() missing %zu required positional argument%s: %s", qn,
-                     missing.size(), missing.size() == 1 ? "" : "s", quoted_list(missing).c_str());
+        PyErr_Format(PyExc_TypeError, "%s() missing %zu required positional argument%s: %s", qn, missing.size(),
+                     missing.size() == 1 ? "" : "s", quoted_list(missing).c_str());
         return nullptr;
     }
     try {
@@ -464,13 +466,12 @@ inline PyTypeObject* function_type() {
         {nullptr, 0, 0, 0, nullptr}};
     static PyMethodDef methods[] = {{"__reduce__", function_reduce, METH_NOARGS, nullptr},
                                     {nullptr, nullptr, 0, nullptr}};
-    static PyTypeObject* t = make_type(
-        "welkor.core.function", sizeof(FunctionObject), members,
-        {{Py_tp_dealloc, reinterpret_cast<void*>(function_dealloc)},
-         {Py_tp_traverse, reinterpret_cast<void*>(function_traverse)},
-         {Py_tp_clear, reinterpret_cast<void*>(function_clear)},
-         {Py_tp_repr, reinterpret_cast<void*>(function_repr)},
-         {Py_tp_methods, methods}});
+    static PyTypeObject* t = make_type("welkor.core.function", sizeof(FunctionObject), members,
+                                       {{Py_tp_dealloc, reinterpret_cast<void*>(function_dealloc)},
+                                        {Py_tp_traverse, reinterpret_cast<void*>(function_traverse)},
+                                        {Py_tp_clear, reinterpret_cast<void*>(function_clear)},
+                                        {Py_tp_repr, reinterpret_cast<void*>(function_repr)},
+                                        {Py_tp_methods, methods}});
     return t;
 }
 
@@ -529,8 +530,7 @@ struct ChainedObject {
     bool is_update;
 };
 
-inline PyObject* chained_vectorcall(PyObject* callable, PyObject* const* args, std::size_t nargsf,
-                                    PyObject* kwnames) {
+inline PyObject* chained_vectorcall(PyObject* callable, PyObject* const* args, std::size_t nargsf, PyObject* kwnames) {
     auto* c = reinterpret_cast<ChainedObject*>(callable);
     if (PyVectorcall_NARGS(nargsf) < 1) {
         PyObject* name = PyObject_GetAttrString(callable, "__qualname__");
@@ -626,8 +626,7 @@ class Class {
         ns["__module__"] = py::str(module_);
         ns["__qualname__"] = py::str(name_);
         if (doc) ns["__doc__"] = py::str(doc);
-        cls_ = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(&PyType_Type))(py::str(name_), bases,
-                                                                                              ns);
+        cls_ = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(&PyType_Type))(py::str(name_), bases, ns);
         cls_.inc_ref();  // classes live for the process: handle() stays valid
         m.attr(name) = cls_;
     }
@@ -651,8 +650,9 @@ class Class {
     py::object method(const char* name, std::vector<Param> params, MethodBody body, const char* doc = nullptr,
                       const char* self_name = "self") const {
         params.insert(params.begin(), arg(self_name));
-        return make_function(module_, name_ + "." + name, std::move(params),
-                             [b = std::move(body)](const Args& a) { return b(a[0], a.tail()); }, doc);
+        return make_function(
+            module_, name_ + "." + name, std::move(params),
+            [b = std::move(body)](const Args& a) { return b(a[0], a.tail()); }, doc);
     }
 
     const py::object& type() const { return cls_; }

@@ -23,7 +23,7 @@ struct Options {
     std::string dump;
     bool verbose = false, quiet = false;
     std::uint32_t max_frame = net::kMaxFrame;
-    py::dict forms;   // type -> dict
+    py::dict forms;  // type -> dict
     int log_fd = -1;  // after start, standard error goes there (launch() hands over its own)
 };
 

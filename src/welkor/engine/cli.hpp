@@ -56,7 +56,9 @@ inline Options parse_options(py::handle argv) {
                            "help"_a = "seconds to wait before answering an envelope with opcode STOP");
     p.attr("add_argument")("--forms", "metavar"_a = "FILE", "help"_a = "JSON file: form type -> scripted answer");
     p.attr("add_argument")("--forms-json", "metavar"_a = "JSON", "help"_a = "the same table given as text");
-    p.attr("add_argument")("--dump", "metavar"_a = "FILE", "help"_a = "keep a JSON picture of the scene in FILE (rewritten a few times a second, on SIGUSR1 and at exit)");
+    p.attr("add_argument")(
+        "--dump", "metavar"_a = "FILE",
+        "help"_a = "keep a JSON picture of the scene in FILE (rewritten a few times a second, on SIGUSR1 and at exit)");
     p.attr("add_argument")("--max-frame", "type"_a = builtins.attr("int"), "default"_a = net::kMaxFrame,
                            "help"_a = "largest frame accepted, in bytes");
     p.attr("add_argument")("--verbose", "action"_a = "store_true", "help"_a = "print one line per frame");
@@ -99,7 +101,6 @@ inline Options parse_options(py::handle argv) {
     }
     return o;
 }
-
 
 inline void define_module(py::module_ m) {
     m.doc() = "A stand-in for the Welkor engine (for the demo and the tests), and launch() to start it.";
@@ -179,7 +180,8 @@ inline void define_module(py::module_ m) {
                 proc.attr("kill")();
                 out = proc.attr("communicate")()[py::int_(0)];
             }
-            std::string text = get<"output">(self).cast<std::string>() + (out.is_none() ? "" : py::str(out).cast<std::string>());
+            std::string text =
+                get<"output">(self).cast<std::string>() + (out.is_none() ? "" : py::str(out).cast<std::string>());
             set<"output">(self, py::str(text));
             return get<"output">(self);
         },
@@ -199,7 +201,8 @@ inline void define_module(py::module_ m) {
         return py::object();
     });
     c.def("__repr__", {}, [](py::handle self, const Args&) {
-        return py::object(py::str("<EngineProcess {} pid={}>").format(get<"address">(self), get<"pid">(get<"process">(self))));
+        return py::object(
+            py::str("<EngineProcess {} pid={}>").format(get<"address">(self), get<"pid">(get<"process">(self))));
     });
 
     core::def_function(
@@ -227,8 +230,8 @@ inline void define_module(py::module_ m) {
                 if (PyUnicode_Check(a[2].ptr()) || py::hasattr(a[2], "__fspath__"))
                     dump = os.attr("fspath")(a[2]);
                 else
-                    dump = os.attr("path").attr("join")(py::module_::import("tempfile").attr("mkdtemp")("prefix"_a = "welkor-engine-"),
-                                                        "scene.json");
+                    dump = os.attr("path").attr("join")(
+                        py::module_::import("tempfile").attr("mkdtemp")("prefix"_a = "welkor-engine-"), "scene.json");
                 cmd.append("--dump");
                 cmd.append(dump);
             }
@@ -266,7 +269,8 @@ inline void define_module(py::module_ m) {
             py::module_::import("atexit").attr("register")(proc.attr("kill"));
             // The first line names the port.
             py::object select = py::module_::import("select");
-            py::object ready = select.attr("select")(py::make_tuple(proc.attr("stdout")), py::tuple(), py::tuple(), a[6]);
+            py::object ready =
+                select.attr("select")(py::make_tuple(proc.attr("stdout")), py::tuple(), py::tuple(), a[6]);
             std::string line;
             if (py::len(ready[py::int_(0)])) line = py::str(proc.attr("stdout").attr("readline")());
             auto at = line.find(kBanner);

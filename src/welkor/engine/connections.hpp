@@ -23,12 +23,12 @@ struct Peer {
     std::size_t have = 0;  // bytes of the header or the body read so far
     bool in_body = false;
     std::uint32_t need = 0;
-    std::string body;      // grows as the bytes arrive
+    std::string body;  // grows as the bytes arrive
     std::size_t counted = 0;  // its share of Engine::buffered_
-    std::string out;       // reply bytes not yet written
+    std::string out;  // reply bytes not yet written
     std::size_t out_done = 0;
     bool deferred = false;  // a STOP reply waiting for its moment
-    bool forever = false;   // ... for good: the pause has no limit
+    bool forever = false;  // ... for good: the pause has no limit
     net::Clock::time_point release_at;
     std::string held;
     bool dead = false;
@@ -42,10 +42,10 @@ inline std::string frame(const std::string& payload) {
 
 class Engine {
   public:
-    static constexpr int kFramesPerTurn = 8;                 // frames one connection gets per round
-    static constexpr std::size_t kReadChunk = 1 << 16;       // buffers grow by at most this per read
+    static constexpr int kFramesPerTurn = 8;  // frames one connection gets per round
+    static constexpr std::size_t kReadChunk = 1 << 16;  // buffers grow by at most this per read
     static constexpr std::size_t kMaxBuffered = 1ull << 30;  // unfinished frames, all connections
-    static constexpr std::size_t kMaxPendingOut = 4 << 20;   // unread replies before reading pauses
+    static constexpr std::size_t kMaxPendingOut = 4 << 20;  // unread replies before reading pauses
     static constexpr int kAcceptRestMs = 100;
 
     explicit Engine(Options o) : opt_(std::move(o)), scene_(opt_) {}
@@ -94,8 +94,10 @@ class Engine {
                     if (rev & (POLLIN | POLLHUP | POLLERR)) serve(p);
                     if (p.deferred && (rev & (POLLHUP | POLLERR))) p.dead = true;  // nobody left to answer
                 } catch (py::error_already_set& e) {
-                    if (e.matches(PyExc_KeyboardInterrupt)) stopping = true;
-                    else log_error("error on " + p.name + ": " + e.what());
+                    if (e.matches(PyExc_KeyboardInterrupt))
+                        stopping = true;
+                    else
+                        log_error("error on " + p.name + ": " + e.what());
                 }
             }
             scene_.dump_if_due();  // before the replies go out, so a client that got one finds it

@@ -204,7 +204,8 @@ class Scene {
 
     std::string frame_line(const std::string& peer, py::handle env, std::size_t size) {
         py::object which = call<"WhichOneof">(env, py::str("data"));
-        return "frame " + std::to_string(frames) + " from " + peer + ": id=" + py::str(get<"id">(env)).cast<std::string>() +
+        return "frame " + std::to_string(frames) + " from " + peer +
+               ": id=" + py::str(get<"id">(env)).cast<std::string>() +
                " type=" + py::str(get<"type">(env)).cast<std::string>() +
                " name=" + py::str(get<"name">(env)).cast<std::string>() + " opcode=" + opcode_name(get<"opcode">(env)) +
                " content=" + py::str(which).cast<std::string>() + " (" + std::to_string(size) + " bytes)";
@@ -248,7 +249,7 @@ class Scene {
 
   private:
     const Options& opt_;
-    py::dict scene_;      // id -> envelope
+    py::dict scene_;  // id -> envelope
     py::dict described_;  // id -> its description for the dump, in the same order
     py::list removed_;
     long dumps_ = 0;
@@ -358,7 +359,7 @@ class Scene {
         }
         d["transformation"] = tf;
         d["panel_id"] = core::truth(call<"HasField">(obj, py::str("panel_id"))) ? get<"value">(get<"panel_id">(obj))
-                                                                               : py::object(py::none());
+                                                                                : py::object(py::none());
         d["filepath"] = py::list(get<"filepath">(obj));
         py::object which = call<"WhichOneof">(obj, py::str("data"));
         d["content"] = which;

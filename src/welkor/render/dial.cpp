@@ -25,8 +25,7 @@ WELKOR_MODULE(dial, m) {
           "Clears both values after a send.");
     c.def("set_max", {arg("max_value", py::none())}, core::assign_setter<"dial", "max_value">(),
           "The value at the right end of the arc (a number; not checked).", chained);
-    c.def("set_indicator_value", {arg("current_value", py::none())},
-          core::assign_setter<"dial", "current_value">(),
+    c.def("set_indicator_value", {arg("current_value", py::none())}, core::assign_setter<"dial", "current_value">(),
           "The value the needle points to (a number; not compared with the maximum).", chained);
     core::def_clone(c, false);
 }

@@ -95,9 +95,7 @@ WELKOR_MODULE(form, m) {
 
     c.def(
         "has_received", {},
-        [](py::handle self, const Args&) -> py::object {
-            return py::bool_(!get<"received">(self).is_none());
-        },
+        [](py::handle self, const Args&) -> py::object { return py::bool_(!get<"received">(self).is_none()); },
         "Whether a reply to the last send is held.");
 
     c.def(

@@ -10,7 +10,7 @@
 namespace {
 
 core::Globals g;
-py::handle numpy_class;     // for super(Numpy, self)
+py::handle numpy_class;  // for super(Numpy, self)
 py::handle sequence_class;  // collections.abc.Sequence
 
 bool is_sequence(py::handle value) {

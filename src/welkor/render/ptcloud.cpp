@@ -46,12 +46,11 @@ WELKOR_MODULE(ptcloud, m) {
                   "next send only.");
     ptcloud_class = c.handle();
 
-    c.def("__init__", {arg("nsocket"), arg("filepath", py::none())},
-          [](py::handle self, const Args& a) -> py::object {
-              core::init_base(ptcloud_class, self, a[0]);
-              if (!a[1].is_none()) call<"obj">(self, a[1]);  // "" is a path: the working directory
-              return py::object();
-          });
+    c.def("__init__", {arg("nsocket"), arg("filepath", py::none())}, [](py::handle self, const Args& a) -> py::object {
+        core::init_base(ptcloud_class, self, a[0]);
+        if (!a[1].is_none()) call<"obj">(self, a[1]);  // "" is a path: the working directory
+        return py::object();
+    });
     c.def("_clear_data", {},
           core::clear_data<"ptcloud", "elevation_texture", "particle_texture", "point_is_circle", "point_is_deep",
                            "point_size">(),

@@ -44,8 +44,7 @@ WELKOR_MODULE(surfchart, m) {
 
     // The default lists are only measured, never changed.
     c.def("__init__",
-          {arg("nsocket"), arg("points", py::list()), arg("x", py::list()), arg("y", py::list()),
-           arg("z", py::list())},
+          {arg("nsocket"), arg("points", py::list()), arg("x", py::list()), arg("y", py::list()), arg("z", py::list())},
           [](py::handle self, const Args& a) -> py::object {
               core::init_base(surfchart_class, self, a[0]);
               if (length(a[1]) > 0)
@@ -76,8 +75,7 @@ WELKOR_MODULE(surfchart, m) {
             write_points(self, a[0], a[1], a[2], a[3]);
             return py::object();
         },
-        "Points from three coordinate sequences, sent as they are (their lengths are not checked).",
-        chained);
+        "Points from three coordinate sequences, sent as they are (their lengths are not checked).", chained);
     c.def("as_surface", {arg("surface", false)}, core::assign_setter<"surfchart", "as_surface">(),
           "A surface between the points (true) or the points alone (false); kept across sends.", chained);
     c.def("wireframe", {arg("enable_wireframe", true)}, core::assign_setter<"surfchart", "wireframe">(),

@@ -68,10 +68,10 @@ WELKOR_MODULE(table, m) {
         "Table(nsocket, filepath=None): with a path, counts the file's lines (see _filepath).\n"
         "Sends nothing.");
 
-    c.def("_clear_data", {},
-          core::clear_data<"table", "header", "custom_header", "custom_column_int", "custom_column_str",
-                           "custom_row">(),
-          "Empties the reading options after a send.");
+    c.def(
+        "_clear_data", {},
+        core::clear_data<"table", "header", "custom_header", "custom_column_int", "custom_column_str", "custom_row">(),
+        "Empties the reading options after a send.");
 
     c.def(
         "_filepath", {arg("filepath", "")},

@@ -3,8 +3,8 @@
 // A scene object owns one pending envelope (`proto`, a welkor.Wobj message). Setters write into
 // it; update() hands it to the socket and then clears what travels only once. Every operation
 // that calls another one does so through the object, so a subclass's override applies.
-#include "welkor/core/module.hpp"
 #include "welkor/core/message.hpp"
+#include "welkor/core/module.hpp"
 #include "welkor/core/object.hpp"
 #include "welkor/core/prelude.hpp"
 
@@ -15,7 +15,9 @@ namespace {
 core::Globals g;
 
 template <core::Lit S>
-py::object opcode() { return get<S>(g.get<"opcode_wire">()); }
+py::object opcode() {
+    return get<S>(g.get<"opcode_wire">());
+}
 
 // A deep copy of the envelope, independent of it.
 py::object deep_copy(py::handle msg) {
@@ -117,8 +119,8 @@ WELKOR_MODULE(wobj, m) {
             py::object hex = get<"hex">(core::invoke(get<"uuid4">(g.get<"uuid">())));
             py::object digits = core::steal_or_throw(PySequence_GetSlice(hex.ptr(), 0, 8));
             std::string time_text = positional(seconds);
-            py::object name = core::steal_or_throw(
-                PyUnicode_FromFormat("%S_%s%S", kind.ptr(), time_text.c_str(), digits.ptr()));
+            py::object name =
+                core::steal_or_throw(PyUnicode_FromFormat("%S_%s%S", kind.ptr(), time_text.c_str(), digits.ptr()));
             core::call_kw<"set_name">(self, {}, {{interned<"context">(), Py_None}, {interned<"name">(), name}});
             return py::object();
         },
@@ -136,9 +138,9 @@ WELKOR_MODULE(wobj, m) {
                 for (py::handle other : values) {
                     if (other.ptr() == self.ptr()) continue;
                     py::object other_name = call<"get_name">(other);
-                    py::object eq =
-                        core::steal_or_throw(PyObject_RichCompare(other_name.ptr(), name.ptr(), Py_EQ));
-                    if (core::truth(eq)) core::raise(PyExc_ValueError, "Name already assigned to an object in the context");
+                    py::object eq = core::steal_or_throw(PyObject_RichCompare(other_name.ptr(), name.ptr(), Py_EQ));
+                    if (core::truth(eq))
+                        core::raise(PyExc_ValueError, "Name already assigned to an object in the context");
                 }
             }
             set<"name">(self, name);
@@ -158,7 +160,9 @@ WELKOR_MODULE(wobj, m) {
 
     c.def(
         "_clear_data", {},
-        [](py::handle, const Args&) -> py::object { core::raise(PyExc_NotImplementedError, "Must override clear data!"); },
+        [](py::handle, const Args&) -> py::object {
+            core::raise(PyExc_NotImplementedError, "Must override clear data!");
+        },
         "Clears the kind's content fields after a send; every kind overrides it.");
     m.attr("Wobj").attr("_clear_data").attr("__isabstractmethod__") = true;
 
