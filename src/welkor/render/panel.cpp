@@ -83,7 +83,7 @@ WELKOR_MODULE(panel, m) {
         {arg("nsocket"), arg("name"), arg("width"), arg("height"), arg("screen_x"), arg("screen_y"), arg("navigation"),
          arg("depth_priority"), arg("is_dynamic", true), arg("has_border", true), arg("light", 1.0)},
         [](py::handle self, const Args& a) -> py::object {
-            core::call_super<"__init__">(panel_class, self, a[0], call<"get_type">(panel_class));
+            core::init_base(panel_class, self, a[0]);
             call<"set_panel_name">(self, a[1]);
             call<"set_width">(self, a[2]);
             call<"set_height">(self, a[3]);
