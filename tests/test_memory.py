@@ -2,6 +2,7 @@
 import gc
 
 import numpy as np
+import pytest
 
 from helpers.procstat import rss_mib
 from welkor.proto import wobj_wire
@@ -25,14 +26,30 @@ def growth_while_alive(run):
     return grown
 
 
-def test_setter_and_send_cycles_keep_memory_flat():
+@pytest.mark.parametrize("setter", [lambda d, i: d.set_max(i), lambda d, i: d.position(i, 0, 0),
+                                    lambda d, i: d.send_to(d)], ids=["set_max", "position", "send_to"])
+def test_setter_and_send_cycles_keep_memory_flat(setter):
     def cycles():
         dial = Dial(NullSocket())
         for i in range(100_000):
-            dial.set_max(i).update()
+            setter(dial, i).update()
         return dial
 
-    assert growth_while_alive(cycles) < 4  # was +24 MiB
+    assert growth_while_alive(cycles) < 4  # was +24 MiB for set_max, +38 MiB for position
+
+
+def test_an_envelope_someone_else_holds_stays_the_same(recording_socket):
+    a = Dial(NullSocket())
+    b = a.clone()
+    held = Dial(NullSocket())
+    envelope = held.proto
+    for i in range(3):
+        a.set_max(i).update()
+        held.set_max(i).update()
+    assert b.proto is a.proto and held.proto is envelope
+    lone = Dial(NullSocket())
+    lone.set_max(1).update()
+    assert lone.proto.name == lone.name and lone.proto.id == id(lone)
 
 
 def test_array_sends_keep_memory_flat():
@@ -63,7 +80,7 @@ def test_cleared_fields_send_the_bytes_that_clear_field_gives(recording_socket):
     assert second.data == expected.SerializeToString()
 
 
-def test_a_numpy_object_sends_each_array_once_after_renewing_its_envelope(recording_socket):
+def test_a_numpy_object_sends_each_array_once(recording_socket):
     arrays = Numpy(recording_socket, np.arange(3)).read_as_1d_data(True)
     arrays.update()
     arrays.update(np.arange(4))

@@ -32,12 +32,15 @@ inline void clear_fields(py::handle self) {
     (pb::clear<Fields>(msg), ...);
 }
 
-// Gives the object a fresh envelope holding what its envelope holds now. The runtime keeps the
-// bytes of everything ever written into a message (arrays, say) until the message dies, however
-// it is cleared: a kind that sends big data renews its envelope after clearing it, so that
-// memory goes with the old one. Objects that shared the old envelope (copy.copy) keep it.
+// Gives the object a fresh envelope holding what its envelope holds now. The runtime keeps
+// everything ever written into a message (arrays, a new map entry or wrapper per send) until
+// the message dies, however it is cleared; a fresh copy holds only what is current, and the old
+// envelope takes that memory with it. Only when nothing but the object holds its envelope: an
+// envelope that a clone shares, or that a script or a socket keeps, stays as it is (and so does
+// the identity of `proto` for whoever looks at it).
 inline void renew_envelope(py::handle self) {
     py::object old = get<"proto">(self);
+    if (Py_REFCNT(old.ptr()) > 2) return;  // the object's __dict__ and `old` are all
     py::object fresh = invoke(get<"__class__">(old));
     call<"CopyFrom">(fresh, old);
     set<"proto">(self, fresh);

@@ -74,15 +74,8 @@ WELKOR_MODULE(numpy, m) {
         "Numpy(nsocket, data=None, filepath=None): `data` is an array or a sequence of arrays,\n"
         "`filepath` a path or a sequence of paths (which wins when both are given). Sends nothing.");
 
-    c.def(
-        "_clear_data", {},
-        [](py::handle self, const Args&) -> py::object {
-            bool sent_arrays = py::len(get<"np_array">(core::member<"numpy">(self))) > 0;
-            core::clear_fields<"numpy", "np_array", "visualize">(self);  // read_as_1d stays
-            if (sent_arrays) core::renew_envelope(self);  // the arrays' bytes go with the old envelope
-            return py::object();
-        },
-        "Empties the arrays and clears `visualize` after a send; `read_as_1d` is kept.");
+    c.def("_clear_data", {}, core::clear_data<"numpy", "np_array", "visualize">(),  // read_as_1d stays
+          "Empties the arrays and clears `visualize` after a send; `read_as_1d` is kept.");
 
     c.def(
         "_data", {arg("nparray")},

@@ -3,6 +3,7 @@
 // A scene object owns one pending envelope (`proto`, a welkor.Wobj message). Setters write into
 // it; update() hands it to the socket and then clears what travels only once. Every operation
 // that calls another one does so through the object, so a subclass's override applies.
+#include "welkor/core/kind.hpp"
 #include "welkor/core/message.hpp"
 #include "welkor/core/module.hpp"
 #include "welkor/core/object.hpp"
@@ -189,10 +190,15 @@ WELKOR_MODULE(wobj, m) {
     c.def(
         "_render", {arg("debug", false)},
         [](py::handle self, const Args& a) {
-            py::object add_to_q = get<"add_to_q">(get<"socket">(self));
-            py::object envelope = call<"_yield_data">(self);
-            py::object reply = core::invoke(add_to_q, envelope, a[0]);
+            py::object reply;
+            {
+                py::object add_to_q = get<"add_to_q">(get<"socket">(self));
+                py::object envelope = call<"_yield_data">(self);
+                reply = core::invoke(add_to_q, envelope, a[0]);
+            }
             call<"_clear">(self);
+            // What the send allocated in the envelope goes with it, unless someone else holds it.
+            core::renew_envelope(self);
             if (core::truth(reply)) call<"_receive">(self, reply);
             return core::self_of(self);
         },
