@@ -12,10 +12,21 @@ using namespace pybind11::literals;
 
 namespace {
 
-// Registers one explanation function: model and image first, then its keywords with defaults.
-void def(py::module_ m, const char* name, std::vector<core::Param> params, core::FunctionBody body,
-         const char* doc) {
-    core::def_function(m, name, std::move(params), std::move(body), doc);
+// The gradient methods' shared help text and parameters (model, img, result_dir, out_class, loss,
+// with use_guided_grads before loss for grad x image).
+const char* const gradient_help =
+    "\nimg: image batch (1 x H x W x C, 0..255, uint8 or float); out_class: class to explain (None: the\n"
+    "first-ranked); loss: loss(y_true, y_pred) with y_true one-hot, None for categorical cross-entropy of\n"
+    "the (soft-maxed) output. The gradients are those of minus the loss. result_dir is not used.";
+
+void def_gradient(py::module_ m, const char* name, const char* head, core::FunctionBody body,
+                  bool guided_switch = false) {
+    std::vector<core::Param> params{arg("model"), arg("img"), arg("result_dir", py::none()),
+                                    arg("out_class", py::none())};
+    if (guided_switch) params.push_back(arg("use_guided_grads", false));
+    params.push_back(arg("loss", py::none()));
+    std::string doc = std::string(head) + gradient_help;
+    core::def_function(m, name, std::move(params), std::move(body), doc.c_str());
 }
 
 // The LIME explainer of algorithms.tf_lime; the result directory is made when it is missing, since
@@ -35,30 +46,10 @@ py::object tf_lime(py::handle model, py::handle img_path, py::handle result_dir,
 }  // namespace
 
 WELKOR_MODULE(keras, m) {
-    m.doc() = "Explanations of Keras image classifiers: gradients, integrated gradients, SmoothGrad, occlusion,\n"
-              "visual backprop, Grad-CAM, LIME; and the Keras image loader.";
+    m.doc() =
+        "Explanations of Keras image classifiers: gradients, integrated gradients, SmoothGrad, occlusion,\n"
+        "visual backprop, Grad-CAM, LIME; and the Keras image loader.";
     auto none = py::none();
-    const char* grads_doc =
-        "\nimg: image batch (1 x H x W x C, 0..255, uint8 or float); out_class: class to explain (None: the\n"
-        "first-ranked); loss: loss(y_true, y_pred) with y_true one-hot, None for categorical cross-entropy of\n"
-        "the (soft-maxed) output. The gradients are those of minus the loss. result_dir is not used.";
-    auto doc = [&](const char* head) { return (std::string(head) + grads_doc); };
-    static const std::string vbp = doc("Vanilla backprop: the input gradient, H x W x C."),
-                             ig = doc("Integrated gradients from a black image, 100 midpoints in batches: "
-                                      "H x W x C."),
-                             sg = doc("SmoothGrad over 25 noisy copies in batches: H x W (|mean gradient| "
-                                      "summed over channels)."),
-                             gb = doc("Guided backprop (guided ReLU): H x W x C."),
-                             gxi = doc("Gradient (guided with use_guided_grads) times image: H x W x C."),
-                             gcam = doc("Grad-CAM: a list of H x W x 3 heatmaps, one per convolution layer "
-                                        "in order (the\nconverted graph's '<layer>/BiasAdd' nodes)."),
-                             ggcam = doc("Guided Grad-CAM: a list of H x W maps (0..1), one per convolution "
-                                         "layer in order.");
-    auto common = [&]() {
-        return std::vector<core::Param>{arg("model"), arg("img"), arg("result_dir", none), arg("out_class", none),
-                                        arg("loss", none)};
-    };
-
     core::def_function(
         m, "load_image", {arg("file_path"), arg("size", none)},
         [](const Args& a) {
@@ -73,27 +64,33 @@ WELKOR_MODULE(keras, m) {
         "LIME of the image for the model's first-ranked class: (image H x W x 3 in 0..1, mask), by Lime of\n"
         "welkor.explain.keras.algorithms.tf_lime. With visualize, saves result_dir/Lime_Picture.png, making\n"
         "the directory when missing.");
-    def(m, "keras_vanilla_backprop", common(),
-        [](const Args& a) { return ek::vanilla_backprop(a[0], a[1], a[3], a[4]); }, vbp.c_str());
-    def(m, "keras_integrated_grad", common(),
-        [](const Args& a) { return ek::integrated_gradients(a[0], a[1], a[3], a[4]); }, ig.c_str());
-    def(m, "keras_smoothgrad", common(), [](const Args& a) { return ek::smoothgrad(a[0], a[1], a[3], a[4]); },
-        sg.c_str());
-    def(m, "keras_guided_backprop", common(),
-        [](const Args& a) { return ek::guided_backprop(a[0], a[1], a[3], a[4]); }, gb.c_str());
-    def(m, "keras_gradximage",
-        {arg("model"), arg("img"), arg("result_dir", none), arg("out_class", none), arg("use_guided_grads", false),
-         arg("loss", none)},
-        [](const Args& a) { return ek::grad_x_image(a[0], a[1], a[3], core::truth(a[4]), a[5]); }, gxi.c_str());
-    def(m, "keras_gradcam", common(), [](const Args& a) { return ek::gradcam(a[0], a[1], a[3], a[4]); },
-        gcam.c_str());
-    def(m, "keras_guided_gradcam", common(),
-        [](const Args& a) { return ek::guided_gradcam(a[0], a[1], a[3], a[4]); }, ggcam.c_str());
-    def(m, "keras_visual_back_prop", {arg("model"), arg("x"), arg("result_dir", none), arg("smoothing", false)},
+    def_gradient(m, "keras_vanilla_backprop", "Vanilla backprop: the input gradient, H x W x C.",
+                 [](const Args& a) { return ek::vanilla_backprop(a[0], a[1], a[3], a[4]); });
+    def_gradient(m, "keras_integrated_grad",
+                 "Integrated gradients from a black image, 100 midpoints in batches: H x W x C.",
+                 [](const Args& a) { return ek::integrated_gradients(a[0], a[1], a[3], a[4]); });
+    def_gradient(m, "keras_smoothgrad",
+                 "SmoothGrad over 25 noisy copies in batches: H x W (|mean gradient| summed over channels).",
+                 [](const Args& a) { return ek::smoothgrad(a[0], a[1], a[3], a[4]); });
+    def_gradient(m, "keras_guided_backprop", "Guided backprop (guided ReLU): H x W x C.",
+                 [](const Args& a) { return ek::guided_backprop(a[0], a[1], a[3], a[4]); });
+    def_gradient(
+        m, "keras_gradximage", "Gradient (guided with use_guided_grads) times image: H x W x C.",
+        [](const Args& a) { return ek::grad_x_image(a[0], a[1], a[3], core::truth(a[4]), a[5]); }, true);
+    def_gradient(m, "keras_gradcam",
+                 "Grad-CAM: a list of H x W x 3 heatmaps, one per convolution run, in order (the converted\n"
+                 "graph's Conv nodes, named '<layer>/BiasAdd').",
+                 [](const Args& a) { return ek::gradcam(a[0], a[1], a[3], a[4]); });
+    def_gradient(m, "keras_guided_gradcam",
+                 "Guided Grad-CAM: a list of H x W maps (0..1), one per convolution run, in order.",
+                 [](const Args& a) { return ek::guided_gradcam(a[0], a[1], a[3], a[4]); });
+    core::def_function(
+        m, "keras_visual_back_prop", {arg("model"), arg("x"), arg("result_dir", none), arg("smoothing", false)},
         [](const Args& a) { return ek::visual_backprop(a[0], a[1], core::truth(a[3])); },
         "Visual backprop: the convolution layers' mean activations multiplied from the deepest up, H x W in\n"
         "0..1 (the mean over 25 noisy copies with smoothing). x: image batch on the 0..255 scale.");
-    def(m, "keras_occlusion_sensitivity",
+    core::def_function(
+        m, "keras_occlusion_sensitivity",
         {arg("model"), arg("img"), arg("result_dir", none), arg("out_class", none), arg("postprocess_fn", none)},
         [](const Args& a) { return ek::occlusion(a[0], a[1], a[3], a[4]); },
         "Occlusion sensitivity: the fall of the class score when a patch (1/8 of the image side, in the\n"

@@ -65,8 +65,10 @@ inline py::object smoothgrad(py::handle model, py::handle img, py::handle out_cl
     py::object np = ex::numpy();
     double span = py::float_(t.attr("reduce_max")(im.x) - t.attr("reduce_min")(im.x));
     py::object shape = py::make_tuple(samples).attr("__add__")(py::tuple(im.x.attr("shape")[py::slice(1, 4, 1)]));
-    py::object noise = np.attr("random").attr("default_rng")(0).attr("normal")(
-        "scale"_a = 0.15 * span, "size"_a = shape).attr("astype")(np.attr("float32"));
+    py::object noise = np.attr("random")
+                           .attr("default_rng")(0)
+                           .attr("normal")("scale"_a = 0.15 * span, "size"_a = shape)
+                           .attr("astype")(np.attr("float32"));
     py::object g = gradients(model, im.x + noise, im.cls, loss, samples_per_batch(im.x, samples));
     py::object mean = t.attr("reduce_mean")(g, "axis"_a = 0).attr("numpy")();
     return np.attr("abs")(mean).attr("sum")("axis"_a = 2);

@@ -13,8 +13,8 @@ namespace welkor::explain_keras {
 inline py::object resized(py::handle maps, py::handle x) {
     py::object t = tf();
     py::object size = py::make_tuple(x.attr("shape")[py::int_(1)], x.attr("shape")[py::int_(2)]);
-    return t.attr("image").attr("resize")(maps[py::make_tuple(py::ellipsis(), py::none())], size)[py::make_tuple(
-        py::ellipsis(), 0)];
+    return t.attr("image").attr("resize")(maps[py::make_tuple(py::ellipsis(), py::none())],
+                                          size)[py::make_tuple(py::ellipsis(), 0)];
 }
 
 // Grad-CAM of every convolution, in the order they ran (the converted graph's Conv nodes): the
@@ -84,7 +84,9 @@ inline py::object visual_backprop(py::handle model, py::handle img, bool smoothi
     if (smoothing) {
         double span = py::float_(t.attr("reduce_max")(x) - t.attr("reduce_min")(x));
         py::object shape = py::make_tuple(samples).attr("__add__")(py::tuple(x.attr("shape")[py::slice(1, 4, 1)]));
-        xs = x + np.attr("random").attr("default_rng")(0).attr("normal")("scale"_a = 0.15 * span, "size"_a = shape)
+        xs = x + np.attr("random")
+                     .attr("default_rng")(0)
+                     .attr("normal")("scale"_a = 0.15 * span, "size"_a = shape)
                      .attr("astype")(np.attr("float32"));
     }
     long n = py::int_(xs.attr("shape")[py::int_(0)]), chunk = samples_per_batch(x, n);
@@ -95,8 +97,10 @@ inline py::object visual_backprop(py::handle model, py::handle img, bool smoothi
         py::object mask;
         for (long i = static_cast<long>(py::len(outs)) - 1; i >= 0; --i) {
             py::object mean = stretched(t.attr("reduce_mean")(t.attr("nn").attr("relu")(outs[i]), "axis"_a = -1));
-            if (mask) mask = resized(mask, mean[py::make_tuple(py::ellipsis(), py::none())]) * mean;
-            else mask = mean;
+            if (mask)
+                mask = resized(mask, mean[py::make_tuple(py::ellipsis(), py::none())]) * mean;
+            else
+                mask = mean;
         }
         masks.append(stretched(resized(mask, x)));
     }

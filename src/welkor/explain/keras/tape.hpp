@@ -24,7 +24,8 @@ inline py::object batch_of(py::handle img) {
     py::object np = ex::numpy();
     py::object a = np.attr("asarray")(img, np.attr("float32"));
     long ndim = py::int_(a.attr("ndim"));
-    if (ndim == 3) a = a[py::make_tuple(py::none(), py::ellipsis())];
+    if (ndim == 3)
+        a = a[py::make_tuple(py::none(), py::ellipsis())];
     else if (ndim != 4)
         core::raise(PyExc_ValueError, "img must be an image batch N x H x W x C (or one H x W x C image)");
     return tf().attr("convert_to_tensor")(a);
@@ -61,9 +62,8 @@ inline py::object objective(py::handle outputs, py::handle out_class, py::handle
     py::list labels;
     for (long i = 0, count = py::int_(n); i < count; ++i) labels.append(out_class);
     py::object y_true = t.attr("one_hot")(labels, classes, "dtype"_a = y.attr("dtype"));
-    py::object value = loss.is_none()
-                           ? core::ml::keras().attr("losses").attr("categorical_crossentropy")(y_true, y)
-                           : core::invoke(loss, y_true, y);
+    py::object value = loss.is_none() ? core::ml::keras().attr("losses").attr("categorical_crossentropy")(y_true, y)
+                                      : core::invoke(loss, y_true, y);
     py::object total = t.attr("reduce_sum")(value);
     if (py::int_(t.attr("rank")(value)).cast<long>() == 0) total = total * t.attr("cast")(n, total.attr("dtype"));
     return t.attr("negative")(total);
@@ -101,8 +101,8 @@ inline py::object first_of(py::handle batch) { return batch[py::int_(0)].attr("n
 inline py::handle guided_relu() {
     static PyObject* fn = [] {
         py::object t = tf();
-        py::object impl = core::make_function(
-            "welkor.explain.keras", "guided_relu", {arg("x")}, [](const Args& a) -> py::object {
+        py::object impl =
+            core::make_function("welkor.explain.keras", "guided_relu", {arg("x")}, [](const Args& a) -> py::object {
                 py::object t = tf();
                 py::object x = core::self_of(a[0]);
                 py::object grad = core::make_function(
@@ -167,8 +167,8 @@ class ConvOutputs {
   public:
     explicit ConvOutputs(py::handle model) {
         py::object layers = core::ml::keras().attr("layers");
-        py::tuple kinds = py::make_tuple(layers.attr("Conv2D"), layers.attr("DepthwiseConv2D"),
-                                         layers.attr("SeparableConv2D"));
+        py::tuple kinds =
+            py::make_tuple(layers.attr("Conv2D"), layers.attr("DepthwiseConv2D"), layers.attr("SeparableConv2D"));
         py::object transposed = layers.attr("Conv2DTranspose"), separable = layers.attr("SeparableConv2D");
         for (py::handle layer : get<"submodules">(model)) {
             if (!py::isinstance(layer, kinds) || py::isinstance(layer, transposed)) continue;
@@ -189,8 +189,10 @@ class ConvOutputs {
     ~ConvOutputs() {
         try {
             for (auto& [layer, before] : wrapped_) {
-                if (before) set<"call">(layer, before);
-                else py::delattr(layer, "call");
+                if (before)
+                    set<"call">(layer, before);
+                else
+                    py::delattr(layer, "call");
             }
         } catch (...) {
         }

@@ -62,9 +62,9 @@ inline py::object vanilla_backprop(py::handle model, py::handle prep_img, py::ha
                                    py::handle map_type) {
     std::string kind = map_kind(map_type, {"default", "grayscale", "raw"});
     return explain(model, prep_img, target, [&](py::object x, py::object t) {
-        py::object attr = times_image ? captum().attr("InputXGradient")(model).attr("attribute")(x, "target"_a = t)
-                                      : captum().attr("Saliency")(model).attr("attribute")(x, "target"_a = t,
-                                                                                          "abs"_a = false);
+        py::object attr = times_image
+                              ? captum().attr("InputXGradient")(model).attr("attribute")(x, "target"_a = t)
+                              : captum().attr("Saliency")(model).attr("attribute")(x, "target"_a = t, "abs"_a = false);
         return picture_of(attr, kind);
     });
 }
@@ -109,8 +109,7 @@ inline py::object integrated_gradients(py::handle model, py::handle prep_img, py
 
 // The unprocessed picture as H x W x 3 floats in 0..1 at the input's size (for maps over it).
 inline py::object background_of(py::handle picture, py::handle x) {
-    if (picture.is_none())
-        core::raise(PyExc_ValueError, "map_type 'heatmap_on_image' needs the original image");
+    if (picture.is_none()) core::raise(PyExc_ValueError, "map_type 'heatmap_on_image' needs the original image");
     py::object image = py::module_::import("PIL.Image");
     py::object np = ex::numpy();
     py::object pil = py::hasattr(picture, "convert")
@@ -133,14 +132,18 @@ inline py::object gradcam(py::handle model, py::handle target, py::handle prep_i
         py::object interpolate = captum().attr("LayerAttribution").attr("interpolate");
         py::dict maps;
         for (auto& [name, module] : layers_of(model, layer_list)) {
-            py::object cam = captum().attr("LayerGradCam")(model, module).attr("attribute")(
-                x, "target"_a = t, "relu_attributions"_a = true);
+            py::object cam = captum()
+                                 .attr("LayerGradCam")(model, module)
+                                 .attr("attribute")(x, "target"_a = t, "relu_attributions"_a = true);
             py::object up = interpolate(cam, size, "interpolate_mode"_a = "bilinear");
             py::object m = ex::normalize(up[py::make_tuple(0, 0)].attr("detach")().attr("cpu")().attr("numpy")());
-            if (kind == "grayscale") maps[name] = m;
-            else if (kind == "heatmap") maps[name] = ex::heatmap(m);
-            else maps[name] = np.attr("add")(np.attr("multiply")(ex::heatmap(m), 0.5f),
-                                             np.attr("multiply")(background, 0.5f));
+            if (kind == "grayscale")
+                maps[name] = m;
+            else if (kind == "heatmap")
+                maps[name] = ex::heatmap(m);
+            else
+                maps[name] =
+                    np.attr("add")(np.attr("multiply")(ex::heatmap(m), 0.5f), np.attr("multiply")(background, 0.5f));
         }
         return py::object(maps);
     });
@@ -154,8 +157,9 @@ inline py::object guided_gradcam(py::handle model, py::handle target, py::handle
         ex::QuietWarnings quiet("Setting backward hooks on ReLU");
         py::dict maps;
         for (auto& [name, module] : layers_of(model, layer_list)) {
-            py::object attr = captum().attr("GuidedGradCam")(model, module).attr("attribute")(
-                x, "target"_a = t, "interpolate_mode"_a = "bilinear");
+            py::object attr = captum()
+                                  .attr("GuidedGradCam")(model, module)
+                                  .attr("attribute")(x, "target"_a = t, "interpolate_mode"_a = "bilinear");
             maps[name] = picture_of(attr, kind);
         }
         return py::object(maps);

@@ -94,8 +94,8 @@ inline std::vector<std::pair<py::object, py::object>> layers_of(py::handle model
         for (py::handle item : core::call<"named_modules">(model)) {
             if (!py::isinstance(item[py::int_(1)], conv2d)) continue;
             py::str path = py::str(item[py::int_(0)]);
-            py::str onnx_name = py::len(path) ? py::str("/{}/Conv").format(path.attr("replace")(".", "/"))
-                                              : py::str("/Conv");
+            py::str onnx_name =
+                py::len(path) ? py::str("/{}/Conv").format(path.attr("replace")(".", "/")) : py::str("/Conv");
             layers.emplace_back(onnx_name, item[py::int_(1)]);
         }
         return layers;

@@ -84,8 +84,10 @@ inline py::object input_of(py::handle model, py::handle prep_img) {
         core::raise(PyExc_TypeError, "prep_img must be a torch tensor of shape (1, C, H, W)");
     py::object x = core::call<"detach">(prep_img);
     long ndim = py::int_(x.attr("ndim"));
-    if (ndim == 3) x = core::call<"unsqueeze">(x, py::int_(0));
-    else if (ndim != 4) core::raise(PyExc_ValueError, "prep_img must have the shape (1, C, H, W)");
+    if (ndim == 3)
+        x = core::call<"unsqueeze">(x, py::int_(0));
+    else if (ndim != 4)
+        core::raise(PyExc_ValueError, "prep_img must have the shape (1, C, H, W)");
     py::object p = first_parameter(model);
     if (!p.is_none()) {
         x = x.attr("to")(py::arg("device") = p.attr("device"));

@@ -80,8 +80,7 @@ inline py::object image_generation(py::handle model, py::handle target, bool reg
         x = x.attr("detach")() + step;
         if (!regularize) continue;
         x = x * py::float_(1.0 - decay);
-        if (i % 4 == 3)
-            x = F.attr("avg_pool2d")(x, 3, "stride"_a = 1, "padding"_a = 1, "count_include_pad"_a = false);
+        if (i % 4 == 3) x = F.attr("avg_pool2d")(x, 3, "stride"_a = 1, "padding"_a = 1, "count_include_pad"_a = false);
         py::object norms = x.attr("norm")("dim"_a = 1, "keepdim"_a = true);
         py::object floor = torch.attr("quantile")(norms.attr("flatten")().attr("float")(), 0.1);
         py::object faint = torch.attr("lt")(norms, floor);
@@ -154,8 +153,8 @@ inline py::object inverted_representation(py::handle model, py::handle prep_img,
     run.restore();
 
     py::object np = ex::numpy();
-    py::object chw = np.attr("array")(x[py::int_(0)].attr("detach")().attr("cpu")().attr("numpy")(),
-                                      np.attr("float32"));
+    py::object chw =
+        np.attr("array")(x[py::int_(0)].attr("detach")().attr("cpu")().attr("numpy")(), np.attr("float32"));
     const std::size_t channels = py::len(chw);
     auto per_channel = [&](py::handle values, const char* what) {
         py::object v = np.attr("asarray")(values, np.attr("float32")).attr("reshape")(-1, 1, 1);
