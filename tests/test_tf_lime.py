@@ -277,3 +277,19 @@ def test_without_lime_the_import_fails(tmp_path):
     """, cwd=tmp_path)
     assert out.returncode == 0, out.stderr
     assert out.stdout.strip() == "lime No module named 'lime'"
+
+
+def test_importing_the_explainers_and_wrappers_loads_no_heavy_library():
+    out = run_python("""
+        import sys
+        import welkor.WelkorViz
+        import welkor.explain.keras.algorithms.tf_lime as k
+        import welkor.explain.torch.algorithms.lime_picture as t
+        import welkor.explain.torch.algorithms.darknet.darknet_lime as d
+        heavy = ("torch", "torchvision", "tensorflow", "tf_keras", "onnx", "lime", "sklearn", "skimage", "matplotlib")
+        print(sorted(m for m in heavy if m in sys.modules))
+        print("torch" in dir(t), "plt" in dir(k), hasattr(d, "nothing"))
+        print(type(k.lime_image).__name__, "lime" in sys.modules, "torch" in sys.modules)
+    """)
+    assert out.returncode == 0, out.stderr
+    assert out.stdout.splitlines() == ["[]", "True True False", "module True False"]
