@@ -214,8 +214,10 @@ def test_a_keras_model_explains_a_loaded_picture(keras, tmp_path):
 
 # --- import --------------------------------------------------------------------------------------
 
-def run_python(*parts, cwd=None):
+def run_python(*parts, cwd=None, unset=()):
     env = {**os.environ, "PYTHONPATH": os.pathsep.join(p for p in sys.path if p)}
+    for name in unset:
+        env.pop(name, None)
     code = "".join(textwrap.dedent(p) for p in parts)
     return subprocess.run([sys.executable, "-c", code], capture_output=True, text=True,
                           timeout=120, cwd=cwd, env=env)
@@ -288,8 +290,10 @@ def test_importing_the_explainers_and_wrappers_loads_no_heavy_library():
         import welkor.explain.torch.algorithms.darknet.darknet_lime as d
         heavy = ("torch", "torchvision", "tensorflow", "tf_keras", "onnx", "lime", "sklearn", "skimage", "matplotlib")
         print(sorted(m for m in heavy if m in sys.modules))
-        print("torch" in dir(t), "plt" in dir(k), hasattr(d, "nothing"))
+        print(hasattr(d, "nothing"), "tensorflow" in sys.modules)
         print(type(k.lime_image).__name__, "lime" in sys.modules, "torch" in sys.modules)
-    """)
+        # read by a script first, TensorFlow's Keras image tools are still tf-keras's
+        print(k.image.img_to_array.__module__.split(".")[0])
+    """, unset=["TF_USE_LEGACY_KERAS"])
     assert out.returncode == 0, out.stderr
-    assert out.stdout.splitlines() == ["[]", "True True False", "module True False"]
+    assert out.stdout.splitlines() == ["[]", "False False", "module True False", "tf_keras"]

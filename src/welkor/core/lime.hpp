@@ -36,12 +36,14 @@ inline std::pair<py::object, py::object> unpack2(py::handle value) {
 }
 
 // The names both torch explainer modules bind: numpy, os and Pillow at once, the rest on first use.
-inline void bind_torch_names(py::module_ m, LazyGlobals& g) {
-    g.bind(m, {{"lime_image", "lime.lime_image"},
-               {"torch", "torch"},
-               {"transforms", "torchvision.transforms"},
-               {"F", "torch.nn.functional"},
-               {"mark_boundaries", "skimage.segmentation", "mark_boundaries"}});
+inline void bind_torch_names(py::module_ m, Globals& g) {
+    g.bind(m);
+    def_lazy(m, g,
+             {{"lime_image", "lime.lime_image", nullptr},
+              {"torch", "torch", nullptr},
+              {"transforms", "torchvision.transforms", nullptr},
+              {"F", "torch.nn.functional", nullptr},
+              {"mark_boundaries", "skimage.segmentation", "mark_boundaries"}});
     import_as(m, "PIL.Image", "Image");
     import_as(m, "numpy", "np");
     import_as(m, "os", "os");
@@ -57,8 +59,8 @@ inline constexpr const char* kBatchPredictDoc =
     "Takes a sequence of picture arrays (height x width x channels) and returns a numpy array of\n"
     "soft-max class probabilities, one row per picture.";
 
-inline py::object preprocess_transform(const LazyGlobals& g) {
-    py::object transforms = g.get<"transforms">();
+inline py::object preprocess_transform(const Globals& g) {
+    py::object transforms = lazy<"transforms">(g);
     py::list steps;
     steps.append(get<"ToTensor">(transforms)());
     return get<"Compose">(transforms)(steps);
@@ -66,14 +68,14 @@ inline py::object preprocess_transform(const LazyGlobals& g) {
 
 // Class scores of a batch on the model's device: the model's logits, or the detector's per-box
 // output folded into one score per class.
-using Scores = py::object (*)(const LazyGlobals& g, py::handle model, py::handle batch);
+using Scores = py::object (*)(const Globals& g, py::handle model, py::handle batch);
 
 // The classifier function handed to the explainer: pictures -> N x C probabilities.
-inline py::object batch_predict(const LazyGlobals& g, Scores scores, py::handle model, py::handle transform,
+inline py::object batch_predict(const Globals& g, Scores scores, py::handle model, py::handle transform,
                                 py::handle images) {
     using namespace pybind11::literals;
     call<"eval">(model);
-    py::object torch = g.get<"torch">();
+    py::object torch = lazy<"torch">(g);
     py::list tensors;
     for (py::handle image : images) tensors.append(invoke(transform, image));
     py::object batch = get<"stack">(torch)(py::tuple(tensors), "dim"_a = 0);
@@ -81,13 +83,13 @@ inline py::object batch_predict(const LazyGlobals& g, Scores scores, py::handle 
     py::object first = invoke(g.get<"next">(), call<"parameters">(model));
     batch = call<"to">(batch, get<"device">(first));
     py::object logits = scores(g, model, batch);
-    py::object probs = get<"softmax">(g.get<"F">())(logits, "dim"_a = 1);
+    py::object probs = get<"softmax">(lazy<"F">(g))(logits, "dim"_a = 1);
     return call<"numpy">(call<"cpu">(call<"detach">(probs)));
 }
 
 // lime_img / lime_img_darknet: explains the classifier's top label on `img`, marks the segment
 // boundaries, optionally writes "<out_class>_LIME.jpg" into out_dir, returns the picture in 0..1.
-inline py::object explain(const LazyGlobals& g, const char* qualname, Scores scores, const Args& a) {
+inline py::object explain(const Globals& g, const char* qualname, Scores scores, const Args& a) {
     using namespace pybind11::literals;
     py::handle model = a[0], img = a[1], out_class = a[2], out_dir = a[3], min_weight = a[4];
     py::object transform = invoke(g.get<"get_preprocess_transform">());
@@ -97,7 +99,7 @@ inline py::object explain(const LazyGlobals& g, const char* qualname, Scores sco
             return batch_predict(g, scores, model, transform, b[0]);
         },
         kBatchPredictDoc);
-    py::object explainer = get<"LimeImageExplainer">(g.get<"lime_image">())();
+    py::object explainer = get<"LimeImageExplainer">(lazy<"lime_image">(g))();
     py::object np = g.get<"np">();
     py::object processed = get<"array">(np)(img);
     py::object explanation = call_kw<"explain_instance">(
@@ -109,7 +111,7 @@ inline py::object explain(const LazyGlobals& g, const char* qualname, Scores sco
                                                               {id<"num_features">(), py::int_(10)},
                                                               {id<"hide_rest">(), py::bool_(false)},
                                                               {id<"min_weight">(), min_weight}}));
-    py::object boundary = invoke(g.get<"mark_boundaries">(), temp / py::float_(255.0), mask);
+    py::object boundary = invoke(lazy<"mark_boundaries">(g), temp / py::float_(255.0), mask);
     py::object out_img = call<"astype">(boundary * py::int_(255), get<"uint8">(np));
     if (!out_dir.is_none()) {
         py::object picture = get<"fromarray">(g.get<"Image">())(out_img);
@@ -135,7 +137,7 @@ inline constexpr const char* kExplainDoc =
     "    numpy.ndarray: the picture with the segment boundaries marked, height x width x 3, in 0..1.";
 
 // The module body both explainers share; `scores` and the explain function's name differ.
-inline void define_module(py::module_ m, LazyGlobals& g, const char* name, Scores scores, const char* doc) {
+inline void define_module(py::module_ m, Globals& g, const char* name, Scores scores, const char* doc) {
     m.doc() = doc;
     bind_torch_names(m, g);
     def_function(

@@ -9,6 +9,7 @@
 // the module search path (as an absolute entry, so its meaning stays when the directory changes)
 // and lime must be found there.
 #include "welkor/core/lazy.hpp"
+#include "welkor/core/ml.hpp"
 #include "welkor/core/lime.hpp"
 #include "welkor/core/prelude.hpp"
 
@@ -16,7 +17,8 @@ using namespace pybind11::literals;
 
 namespace {
 
-core::LazyGlobals g;
+core::Globals g;
+py::handle lazy_getattr;  // the lazy-name __getattr__, behind this module's own
 
 bool lime_found() {
     py::object find_spec = py::module_::import("importlib.util").attr("find_spec");
@@ -58,7 +60,7 @@ py::object transform_one(py::handle item) {
         picture = item[py::int_(0)];
     }
     py::object np = g.get<"np">();
-    py::object array = get<"img_to_array">(g.get<"image">())(picture);
+    py::object array = get<"img_to_array">(core::lazy<"image">(g))(picture);
     array = get<"expand_dims">(np)(array, "axis"_a = 0) / py::float_(255.0);
     return call<"astype">(array, get<"double">(np));
 }
@@ -68,11 +70,20 @@ py::object transform_one(py::handle item) {
 WELKOR_MODULE(tf_lime, m) {
     m.doc() = "LIME explanations of a Keras image classifier's prediction (Lime().lime_picture).\n\n"
               "Needs the lime library: pip install lime";
-    g.bind(m, {{"lime", "lime"},
-               {"lime_image", "lime.lime_image"},
-               {"mark_boundaries", "skimage.segmentation", "mark_boundaries"},
-               {"image", "tensorflow", "keras.preprocessing.image"},
-               {"plt", "matplotlib.pyplot"}});
+    g.bind(m);
+    core::def_lazy(m, g,
+                   {{"lime", "lime", nullptr},
+                    {"lime_image", "lime.lime_image", nullptr},
+                    {"mark_boundaries", "skimage.segmentation", "mark_boundaries"},
+                    {"image", "tensorflow.keras.preprocessing", "image"},
+                    {"plt", "matplotlib.pyplot", nullptr}});
+    // TensorFlow loads with Keras 2 behaviour (tf-keras), however `image` is first reached
+    lazy_getattr = py::object(m.attr("__getattr__")).release();  // kept for the process
+    core::def_function(m, "__getattr__", {arg("name")}, [](const Args& a) {
+        if (PyUnicode_Check(a[0].ptr()) && PyUnicode_CompareWithASCIIString(a[0].ptr(), "image") == 0)
+            core::ml::tensorflow();
+        return core::invoke(lazy_getattr, a[0]);
+    });
     core::import_as(m, "os", "os");
     core::import_as(m, "sys", "sys");
     locate_lime();
@@ -100,7 +111,7 @@ WELKOR_MODULE(tf_lime, m) {
     c.def(
         "lime_picture", {arg("img_path"), arg("model"), arg("result_dir"), arg("visualize", false)},
         [](py::handle self, const Args& a) -> py::object {
-            py::object explainer = get<"LimeImageExplainer">(g.get<"lime_image">())();
+            py::object explainer = get<"LimeImageExplainer">(core::lazy<"lime_image">(g))();
             py::list items;
             items.append(a[0]);
             py::object picture = call<"transform_img_fn">(self, items)[py::int_(0)];
@@ -116,8 +127,8 @@ WELKOR_MODULE(tf_lime, m) {
                  {core::id<"num_features">(), py::int_(10)},
                  {core::id<"hide_rest">(), py::bool_(false)}}));
             if (core::truth(a[3])) {
-                py::object plt = g.get<"plt">();
-                get<"imshow">(plt)(core::invoke(g.get<"mark_boundaries">(), temp, mask));
+                py::object plt = core::lazy<"plt">(g);
+                get<"imshow">(plt)(core::invoke(core::lazy<"mark_boundaries">(g), temp, mask));
                 get<"axis">(plt)("off");
                 py::object path = a[2] + py::str("/Lime_Picture.png");
                 get<"savefig">(plt)(path, "bbox_inches"_a = "tight", "pad_inches"_a = 0);

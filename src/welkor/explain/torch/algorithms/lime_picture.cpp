@@ -8,10 +8,10 @@
 
 namespace {
 
-core::LazyGlobals g;
+core::Globals g;
 
 // The model's logits.
-py::object logits(const core::LazyGlobals&, py::handle model, py::handle batch) { return core::invoke(model, batch); }
+py::object logits(const core::Globals&, py::handle model, py::handle batch) { return core::invoke(model, batch); }
 
 }  // namespace
 

@@ -9,12 +9,12 @@
 
 namespace {
 
-core::LazyGlobals g;
+core::Globals g;
 
-py::object class_scores(const core::LazyGlobals& g, py::handle model, py::handle batch) {
+py::object class_scores(const core::Globals& g, py::handle model, py::handle batch) {
     using namespace pybind11::literals;
     py::object outputs = core::invoke(model, batch);
-    py::object summed = get<"sum">(g.get<"torch">())(outputs[py::int_(0)], "dim"_a = 1);
+    py::object summed = get<"sum">(core::lazy<"torch">(g))(outputs[py::int_(0)], "dim"_a = 1);
     return summed[py::make_tuple(py::slice(), py::slice(py::int_(5), py::none(), py::none()))];
 }
 
