@@ -7,33 +7,13 @@
 #include <functional>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "welkor/core/lazy.hpp"
 #include "welkor/core/object.hpp"
+#include "welkor/core/scope.hpp"
 
 namespace welkor::core::lime {
-
-// `a, b = value`, with Python's errors for a value that is not a pair.
-inline std::pair<py::object, py::object> unpack2(py::handle value) {
-    py::object it = steal_or_throw(PyObject_GetIter(value.ptr()));
-    py::object items[2];
-    for (int i = 0; i < 2; ++i) {
-        PyObject* next = PyIter_Next(it.ptr());
-        if (!next) {
-            if (PyErr_Occurred()) throw py::error_already_set();
-            PyErr_Format(PyExc_ValueError, "not enough values to unpack (expected 2, got %d)", i);
-            throw py::error_already_set();
-        }
-        items[i] = py::reinterpret_steal<py::object>(next);
-    }
-    PyObject* extra = PyIter_Next(it.ptr());
-    if (extra) {
-        Py_DECREF(extra);
-        core::raise(PyExc_ValueError, "too many values to unpack (expected 2)");
-    }
-    if (PyErr_Occurred()) throw py::error_already_set();
-    return {std::move(items[0]), std::move(items[1])};
-}
 
 // The names both torch explainer modules bind: numpy, os and Pillow at once, the rest on first use.
 inline void bind_torch_names(py::module_ m, Globals& g) {
@@ -106,11 +86,13 @@ inline py::object explain(const Globals& g, const char* qualname, Scores scores,
         explainer, {processed, classifier},
         {{id<"top_labels">(), py::int_(1)}, {id<"hide_color">(), py::int_(0)}, {id<"num_samples">(), py::int_(1000)}});
     py::object label = get<"top_labels">(explanation)[py::int_(0)];
-    auto [temp, mask] = unpack2(call_kw<"get_image_and_mask">(explanation, {label},
-                                                             {{id<"positive_only">(), py::bool_(false)},
-                                                              {id<"num_features">(), py::int_(10)},
-                                                              {id<"hide_rest">(), py::bool_(false)},
-                                                              {id<"min_weight">(), min_weight}}));
+    py::object pair = call_kw<"get_image_and_mask">(explanation, {label},
+                                                     {{id<"positive_only">(), py::bool_(false)},
+                                                      {id<"num_features">(), py::int_(10)},
+                                                      {id<"hide_rest">(), py::bool_(false)},
+                                                      {id<"min_weight">(), min_weight}});
+    std::vector<py::object> image_mask = unpack(pair, 2);
+    py::object &temp = image_mask[0], &mask = image_mask[1];
     py::object boundary = invoke(lazy<"mark_boundaries">(g), temp / py::float_(255.0), mask);
     py::object out_img = call<"astype">(boundary * py::int_(255), get<"uint8">(np));
     if (!out_dir.is_none()) {

@@ -10,8 +10,10 @@
 // and lime must be found there.
 #include "welkor/core/lazy.hpp"
 #include "welkor/core/ml.hpp"
-#include "welkor/core/lime.hpp"
+#include "welkor/core/scope.hpp"
 #include "welkor/core/prelude.hpp"
+
+#include <vector>
 
 using namespace pybind11::literals;
 
@@ -34,7 +36,8 @@ void locate_lime() {
     }
     if (found) return;
     py::object path = get<"path">(g.get<"os">());
-    py::object parent = core::invoke(get<"abspath">(path), core::invoke(get<"join">(path), py::str(".."), py::str("..")));
+    py::object relative = core::invoke(get<"join">(path), py::str(".."), py::str(".."));
+    py::object parent = core::invoke(get<"abspath">(path), relative);
     call<"append">(get<"path">(g.get<"sys">()), parent);
     if (!lime_found()) {
         py::object error = py::module_::import("builtins").attr("ModuleNotFoundError")("No module named 'lime'",
@@ -48,14 +51,11 @@ void locate_lime() {
 py::object transform_one(py::handle item) {
     py::object picture;
     if (PyUnicode_Check(item.ptr())) {
+        // the converted copy holds the pixels: the file need not stay open
         py::object opened = get<"open">(g.get<"Image">())(item);
-        try {
+        core::with(opened, [&] {
             picture = call<"resize">(call<"convert">(opened, py::str("RGB")), py::make_tuple(224, 224));
-        } catch (...) {
-            call<"close">(opened);
-            throw;
-        }
-        call<"close">(opened);  // the converted copy holds the pixels
+        });
     } else {
         picture = item[py::int_(0)];
     }
@@ -90,8 +90,8 @@ WELKOR_MODULE(tf_lime, m) {
     core::import_as(m, "PIL.Image", "Image");
     core::import_as(m, "numpy", "np");
 
-    core::Class c(m, "Lime", py::make_tuple(py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(&PyBaseObject_Type))),
-                  "LIME explanations for Keras image classifiers.");
+    py::object object_type = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(&PyBaseObject_Type));
+    core::Class c(m, "Lime", py::make_tuple(object_type), "LIME explanations for Keras image classifiers.");
     c.def("__init__", {}, [](py::handle, const Args&) { return py::object(); });
 
     c.def(
@@ -121,11 +121,13 @@ WELKOR_MODULE(tf_lime, m) {
                  {core::id<"hide_color">(), py::int_(0)},
                  {core::id<"num_samples">(), py::int_(1000)}});
             py::object label = get<"top_labels">(explanation)[py::int_(0)];
-            auto [temp, mask] = core::lime::unpack2(core::call_kw<"get_image_and_mask">(
-                explanation, {label},
-                {{core::id<"positive_only">(), py::bool_(false)},
-                 {core::id<"num_features">(), py::int_(10)},
-                 {core::id<"hide_rest">(), py::bool_(false)}}));
+            std::vector<py::object> image_mask = core::unpack(
+                core::call_kw<"get_image_and_mask">(explanation, {label},
+                                                    {{core::id<"positive_only">(), py::bool_(false)},
+                                                     {core::id<"num_features">(), py::int_(10)},
+                                                     {core::id<"hide_rest">(), py::bool_(false)}}),
+                2);
+            py::object &temp = image_mask[0], &mask = image_mask[1];
             if (core::truth(a[3])) {
                 py::object plt = core::lazy<"plt">(g);
                 get<"imshow">(plt)(core::invoke(core::lazy<"mark_boundaries">(g), temp, mask));
