@@ -228,6 +228,7 @@ def test_where_lime_imports_the_search_path_is_unchanged():
         import sys
         before = list(sys.path)
         import welkor.explain.keras.algorithms.tf_lime as m
+        m.lime_image.LimeImageExplainer
         assert sys.path == before, sys.path[len(before):]
     """)
     assert out.returncode == 0, out.stderr
@@ -258,27 +259,30 @@ def test_lime_two_levels_up_is_found_through_an_absolute_entry(tmp_path):
     cwd = tmp_path / "a" / "b"
     cwd.mkdir(parents=True)
     out = run_python(HIDE_LIME, """
-        import os
         import welkor.explain.keras.algorithms.tf_lime as m
+        assert sys.path == before  # lime is looked for when first needed
+        print(m.lime.WHERE)
         assert sys.path[:-1] == before, sys.path
         print(sys.path[-1])
-        os.chdir("/")
-        print(m.lime.WHERE)
     """, cwd=cwd)
     assert out.returncode == 0, out.stderr
-    added, where = out.stdout.splitlines()
+    where, added = out.stdout.splitlines()
     assert added == str(tmp_path) and where == "two levels up"
 
 
-def test_without_lime_the_import_fails(tmp_path):
+def test_without_lime_the_module_imports_and_the_first_use_fails(tmp_path):
     out = run_python(HIDE_LIME, """
-        try:
-            import welkor.explain.keras.algorithms.tf_lime
-        except ModuleNotFoundError as e:
-            print(e.name, e)
+        import numpy as np
+        import welkor.explain.keras.algorithms.tf_lime as m
+        for _ in range(2):
+            try:
+                m.Lime().lime_picture(np.zeros((1, 4, 4, 3)), None, "x")
+            except ModuleNotFoundError as e:
+                print(e.name)
+        print(len(sys.path) - len(before))
     """, cwd=tmp_path)
     assert out.returncode == 0, out.stderr
-    assert out.stdout.strip() == "lime No module named 'lime'"
+    assert out.stdout.splitlines() == ["lime", "lime", "1"]
 
 
 def test_importing_the_explainers_and_wrappers_loads_no_heavy_library():

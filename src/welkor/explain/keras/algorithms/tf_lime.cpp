@@ -4,10 +4,10 @@
 // explainer, keeps the explanation of the top-scored class and optionally saves the segment
 // boundaries drawn by pyplot as "<result_dir>/Lime_Picture.png".
 //
-// lime, TensorFlow, scikit-image and pyplot load on first use. The import only checks that lime
-// can be found; when it cannot, the folder two levels above the working directory is added to
-// the module search path (as an absolute entry, so its meaning stays when the directory changes)
-// and lime must be found there.
+// lime, TensorFlow, scikit-image and pyplot load on first use, so the module imports without
+// them. When lime first fails to import, the folder two levels above the working directory is
+// added to the module search path (once, as an absolute entry, so its meaning stays when the
+// directory changes) and lime is imported from there or the error reaches the caller.
 #include "welkor/core/lazy.hpp"
 #include "welkor/core/ml.hpp"
 #include "welkor/core/scope.hpp"
@@ -22,29 +22,25 @@ namespace {
 core::Globals g;
 py::handle lazy_getattr;  // the lazy-name __getattr__, behind this module's own
 
-bool lime_found() {
-    py::object find_spec = py::module_::import("importlib.util").attr("find_spec");
-    return !core::invoke(find_spec, py::str("lime")).is_none();
+bool is_lime_name(py::handle name) {
+    if (!PyUnicode_Check(name.ptr())) return false;
+    return PyUnicode_CompareWithASCIIString(name.ptr(), "lime") == 0 ||
+           PyUnicode_CompareWithASCIIString(name.ptr(), "lime_image") == 0;
 }
 
-void locate_lime() {
-    bool found = false;
+// The lime names, with the fallback search path when lime cannot be imported at once.
+py::object import_lime(py::handle name) {
+    static bool fallback_added = false;
     try {
-        found = lime_found();
+        return core::invoke(lazy_getattr, name);
     } catch (py::error_already_set& e) {
-        if (!e.matches(PyExc_Exception)) throw;  // an interrupt is not a missing library
+        if (!e.matches(PyExc_Exception) || fallback_added) throw;  // an interrupt is not a missing library
     }
-    if (found) return;
     py::object path = get<"path">(g.get<"os">());
     py::object relative = core::invoke(get<"join">(path), py::str(".."), py::str(".."));
-    py::object parent = core::invoke(get<"abspath">(path), relative);
-    call<"append">(get<"path">(g.get<"sys">()), parent);
-    if (!lime_found()) {
-        py::object error = py::module_::import("builtins").attr("ModuleNotFoundError")("No module named 'lime'",
-                                                                                        "name"_a = "lime");
-        PyErr_SetObject(PyExc_ModuleNotFoundError, error.ptr());
-        throw py::error_already_set();
-    }
+    call<"append">(get<"path">(g.get<"sys">()), core::invoke(get<"abspath">(path), relative));
+    fallback_added = true;
+    return core::invoke(lazy_getattr, name);
 }
 
 // One picture of the batch, 1 x height x width x channels, as 64-bit floats in 0..1.
@@ -77,16 +73,17 @@ WELKOR_MODULE(tf_lime, m) {
                     {"mark_boundaries", "skimage.segmentation", "mark_boundaries"},
                     {"image", "tensorflow.keras.preprocessing", "image"},
                     {"plt", "matplotlib.pyplot", nullptr}});
-    // TensorFlow loads with Keras 2 behaviour (tf-keras), however `image` is first reached
+    // In front of the lazy names: TensorFlow loads with Keras 2 behaviour (tf-keras) however
+    // `image` is first reached, and lime gets its fallback search path.
     lazy_getattr = py::object(m.attr("__getattr__")).release();  // kept for the process
     core::def_function(m, "__getattr__", {arg("name")}, [](const Args& a) {
+        if (is_lime_name(a[0])) return import_lime(a[0]);
         if (PyUnicode_Check(a[0].ptr()) && PyUnicode_CompareWithASCIIString(a[0].ptr(), "image") == 0)
             core::ml::tensorflow();
         return core::invoke(lazy_getattr, a[0]);
     });
     core::import_as(m, "os", "os");
     core::import_as(m, "sys", "sys");
-    locate_lime();
     core::import_as(m, "PIL.Image", "Image");
     core::import_as(m, "numpy", "np");
 
