@@ -4,9 +4,7 @@
 // class scores fed to the soft-max.
 #pragma once
 
-#include <functional>
 #include <string>
-#include <utility>
 #include <vector>
 
 #include "welkor/core/lazy.hpp"
