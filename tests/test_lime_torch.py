@@ -248,3 +248,13 @@ def test_the_transform_is_to_tensor_only(module):
     x = t(np.array(picture()))
     assert tuple(x.shape) == (3, H, W) and x.dtype == torch.float32 and float(x.max()) <= 1.0
     assert module.get_preprocess_transform.__doc__.startswith("Basic transform to convert ndarray to torch.Tensor.")
+
+
+def test_a_detector_returning_a_bare_tensor_fails_at_the_column_selection(recording_lime):
+    class Bare(TinyDetector):
+        def forward(self, x):
+            return super().forward(x)[0]
+
+    darknet_lime.lime_img_darknet(Bare(), picture(), 0, None, 0.0)
+    with pytest.raises(IndexError):
+        recording_lime.classifier_fn([np.array(picture())])

@@ -89,6 +89,11 @@ def test_a_two_dimensional_image_gains_a_channel_axis():
     np.testing.assert_allclose(out, 0.2)
 
 
+def test_an_image_without_its_batch_axis_gives_its_first_row():
+    out = Lime().transform_img_fn([blocks(5, 6)])
+    assert out.shape == (1, 6, 3, 1)
+
+
 @pytest.mark.parametrize("items, error", [([], ValueError), ([object()], TypeError)])
 def test_bad_lists_fail_with_numpy_or_python_errors(items, error):
     with pytest.raises(error):
