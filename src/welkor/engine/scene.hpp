@@ -262,7 +262,7 @@ class Scene {
     py::dict described_;  // id -> its description for the dump, in the same order
     py::set stale_;       // ids whose description is out of date
     py::list removed_;
-    welkor::engine_model::Records models_;  // what each model object's model, input and maps are
+    welkor::engine::Records models_;  // what each model object's model, input and maps are
     long dumps_ = 0;
     bool dirty_ = true, requested_ = false;
     net::Clock::time_point last_dump_{};
