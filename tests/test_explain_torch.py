@@ -334,9 +334,16 @@ def test_lime_picture_from_a_submodule_on_the_package_path(model, tmp_path, monk
     (pkg / "lime_picture.py").write_text(
         "def lime_img(model, img, out_class, out_dir, min_weight):\n    return ('stand-in', out_class)\n")
     monkeypatch.setattr(wt, "__path__", [str(tmp_path)] + list(wt.__path__))
-    for name in ("welkor.explain.torch.algorithms", "welkor.explain.torch.algorithms.lime_picture"):
+    names = ("welkor.explain.torch.algorithms", "welkor.explain.torch.algorithms.lime_picture")
+    for name in names:
         monkeypatch.delitem(sys.modules, name, raising=False)
-    assert wt.lime_picture(model, Image.new("RGB", (4, 4)), 9) == ("stand-in", 9)
+    monkeypatch.delattr(wt, "algorithms", raising=False)
+    try:
+        assert wt.lime_picture(model, Image.new("RGB", (4, 4)), 9) == ("stand-in", 9)
+    finally:  # the stand-ins go; monkeypatch then puts back what was there
+        for name in names:
+            sys.modules.pop(name, None)
+        vars(wt).pop("algorithms", None)
 
 
 @pytest.mark.parametrize("make", [TinyCNN, Nested])
@@ -357,3 +364,18 @@ def test_maps_for_the_model_objects_layer_list(make, image, recording_socket):
         assert list(maps) == layer_list
         wmodel.xai_previews(maps, function)
     wmodel.update()
+
+
+def test_lime_picture_through_the_real_explainer(model, tmp_path):
+    pytest.importorskip("welkor.explain.torch.algorithms.lime_picture", reason="the LIME module is not here")
+    np.random.seed(0)
+    pixels = np.zeros((16, 16), np.uint8)
+    pixels[:8, :8] = 255
+    grey = Image.fromarray(pixels, mode="L")
+    before = state_of(model)
+    result = wt.lime_picture(model, grey, 4, min_weight=0.0, out_dir=str(tmp_path))
+    assert result.shape == (16, 16, 3) and result.dtype == np.float64
+    assert 0 <= result.min() and result.max() <= 1
+    assert (tmp_path / "4_LIME.jpg").exists()
+    assert_same_state(before, state_of(model))
+    assert grey.mode == "L"
