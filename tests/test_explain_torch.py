@@ -366,6 +366,7 @@ def test_maps_for_the_model_objects_layer_list(make, image, recording_socket):
     wmodel.update()
 
 
+@pytest.mark.slow
 def test_lime_picture_through_the_real_explainer(model, tmp_path):
     pytest.importorskip("welkor.explain.torch.algorithms.lime_picture", reason="the LIME module is not here")
     np.random.seed(0)

@@ -100,7 +100,7 @@ inline py::object total_variation(py::handle x) {
 
 // Inverted representation: from faint noise, the picture whose output at one layer comes closest
 // to the given image's (relative squared distance, plus small alpha-norm and total-variation
-// terms), optimised with Adam. The layer is the last of `layer_list`, else the model's last 2-D
+// terms), optimised by Adam steps. The layer is the last of `layer_list`, else the model's last 2-D
 // convolution. The result is mapped back through the inverse normalisation (pixel / inv_std -
 // inv_mean per channel, for the board's inv_std = 1 / std and inv_mean = -mean) and clipped to 0..1.
 inline py::object inverted_representation(py::handle model, py::handle prep_img, py::handle inv_mean,
@@ -136,9 +136,9 @@ inline py::object inverted_representation(py::handle model, py::handle prep_img,
     py::object gen = torch.attr("Generator")().attr("manual_seed")(0);
     py::object x = torch.attr("randn")(target.attr("shape"), "generator"_a = gen) * py::float_(0.01);
     x = core::call<"requires_grad_">(x.attr("to")(**placement(model)), py::bool_(true));
-    py::list params;
-    params.append(x);
-    py::object optim = torch.attr("optim").attr("Adam")(params, "lr"_a = 0.05);
+    // Adam, written out: torch.optim would load the compiler stack (seconds) on its first use.
+    const double lr = 0.05, beta1 = 0.9, beta2 = 0.999, eps = 1e-8;
+    py::object m1 = torch.attr("zeros_like")(x), m2 = torch.attr("zeros_like")(x);
     for (long i = 0; i < steps; ++i) {
         seen.attr("clear")();
         core::invoke(model, x);
@@ -146,8 +146,12 @@ inline py::object inverted_representation(py::handle model, py::handle prep_img,
         py::object loss = (diff * diff).attr("sum")() / scale +
                           x.attr("abs")().attr("pow")(6).attr("mean")() * py::float_(1e-4) +
                           total_variation(x) * py::float_(1e-2);
-        set<"grad">(x, torch.attr("autograd").attr("grad")(loss, py::make_tuple(x))[py::int_(0)]);
-        optim.attr("step")();
+        py::object g = torch.attr("autograd").attr("grad")(loss, py::make_tuple(x))[py::int_(0)];
+        m1 = m1 * py::float_(beta1) + g * py::float_(1 - beta1);
+        m2 = m2 * py::float_(beta2) + g * g * py::float_(1 - beta2);
+        double c1 = 1 - std::pow(beta1, i + 1), c2 = 1 - std::pow(beta2, i + 1);
+        py::object step = (m1 / py::float_(c1)) / ((m2 / py::float_(c2)).attr("sqrt")() + py::float_(eps));
+        x = core::call<"requires_grad_">((x.attr("detach")() - step * py::float_(lr)), py::bool_(true));
     }
     seen.attr("clear")();
     run.restore();
