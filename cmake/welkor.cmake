@@ -9,21 +9,14 @@
 set(WELKOR_SRC ${PROJECT_SOURCE_DIR}/src)
 set(WELKOR_TREE ${PROJECT_BINARY_DIR}/python)
 
-# The modules' code lives in one shared library, compiled as a few large translation units
-# (tools/gen_unit.py): pybind11's headers cost seconds in every unit whatever it holds, and one
-# copy of its runtime serves every module. Each module's own extension file is a small stub
-# that calls its init function there. The library sits in welkor.libs/ beside the package.
-set(WELKOR_UNITS 4 CACHE STRING "translation units the module library is compiled as")
+# The modules' code lives in a few shared libraries, each compiled as one large translation
+# unit (tools/gen_unit.py): pybind11's headers cost seconds in every unit whatever it holds.
+# Each module's own extension file is a small stub that calls its init function there. The
+# modules nearly every script imports make a small unit of their own, so importing them maps
+# little code. The libraries sit in welkor.libs/ beside the package.
+set(WELKOR_UNITS 5 CACHE STRING "translation units (shared libraries) the modules are compiled into")
+set(WELKOR_FIRST_UNIT "welkor;welkor.render.wobj" CACHE STRING "modules that make the first unit alone")
 set(WELKOR_LIB_DIR welkor.libs)
-add_library(welkor_modules SHARED)
-target_link_libraries(welkor_modules PRIVATE pybind11::module)
-target_include_directories(welkor_modules PRIVATE ${WELKOR_SRC})
-target_compile_definitions(welkor_modules PRIVATE WELKOR_VERSION="${WELKOR_VERSION}")
-target_compile_options(welkor_modules PRIVATE -Wall -Wextra -Wno-unused-parameter)
-set_target_properties(welkor_modules PROPERTIES
-  LIBRARY_OUTPUT_DIRECTORY ${WELKOR_TREE}/${WELKOR_LIB_DIR}
-  CXX_VISIBILITY_PRESET hidden)
-install(TARGETS welkor_modules LIBRARY DESTINATION ${WELKOR_LIB_DIR})
 
 # The schema modules' builder, compiled once into a shared library (Python C API only).
 add_library(welkor_schema SHARED ${WELKOR_SRC}/welkor/core/schema.cpp)
@@ -52,6 +45,8 @@ function(_welkor_place target package_dir output_name)
     DEFINE_SYMBOL "")
   target_include_directories(${target} PRIVATE ${WELKOR_SRC})
   target_compile_options(${target} PRIVATE -Wall -Wextra)
+  # A small module: code and read-only data in one segment, fewer pages mapped.
+  target_link_options(${target} PRIVATE -Wl,-z,noseparate-code)
   install(TARGETS ${target} LIBRARY DESTINATION ${package_dir})
 endfunction()
 
@@ -77,45 +72,73 @@ extern \"C\" _object* welkor_module_${target}();
 extern \"C\" __attribute__((visibility(\"default\"))) _object* PyInit_${short}() { return welkor_module_${target}(); }
 ")
   Python_add_library(${target} MODULE WITH_SOABI ${stub})
-  _welkor_link(${target} ${package_dir} welkor_modules)
   _welkor_place(${target} ${package_dir} ${output_name})
+  # Its unit (and library) is chosen once every module is known; extra sources go there too.
   file(RELATIVE_PATH rel ${WELKOR_SRC} ${source})
+  set_target_properties(${target} PROPERTIES
+    WELKOR_SOURCE ${rel} WELKOR_PACKAGE_DIR "${package_dir}" WELKOR_EXTRA_SOURCES "${ARGN}")
   set_property(GLOBAL APPEND PROPERTY WELKOR_UNIT_MODULES "${target}=${rel}")
-  # Extra sources go into the library.
-  if(ARGN)
-    target_sources(welkor_modules PRIVATE ${ARGN})
-  endif()
 endfunction()
 
-# Once every module is known: the library's translation units.
+# Once every module is known: the units, one shared library each.
 function(_welkor_units)
   get_property(modules GLOBAL PROPERTY WELKOR_UNIT_MODULES)
-  list(LENGTH modules count)
-  if(count EQUAL 0)
+  if(NOT modules)
     return()
   endif()
-  set(units ${WELKOR_UNITS})
-  if(count LESS units)
-    set(units ${count})
-  endif()
-  set(depends ${PROJECT_SOURCE_DIR}/tools/gen_unit.py)
-  foreach(m IN LISTS modules)
-    string(REGEX REPLACE "^[^=]*=" "" rel ${m})
-    list(APPEND depends ${WELKOR_SRC}/${rel})
-  endforeach()
+  string(REPLACE "." "_" first "${WELKOR_FIRST_UNIT}")
+  string(REPLACE ";" "," first "${first}")
+  execute_process(
+    COMMAND ${Python_EXECUTABLE} ${PROJECT_SOURCE_DIR}/tools/gen_unit.py
+            --root ${WELKOR_SRC} --plan ${WELKOR_UNITS} --first "${first}" ${modules}
+    OUTPUT_VARIABLE plan COMMAND_ERROR_IS_FATAL ANY)
+  set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/tools/gen_unit.py)
   file(GLOB_RECURSE headers CONFIGURE_DEPENDS ${WELKOR_SRC}/welkor/*.hpp)
-  math(EXPR last "${units} - 1")
-  foreach(i RANGE ${last})
+  string(REPLACE "\n" ";" plan "${plan}")
+  set(units "")
+  foreach(line IN LISTS plan)
+    if(line STREQUAL "")
+      continue()
+    endif()
+    string(REPLACE " " ";" pair ${line})
+    list(GET pair 0 target)
+    list(GET pair 1 i)
+    list(APPEND units ${i})
+    get_property(source TARGET ${target} PROPERTY WELKOR_SOURCE)
+    list(APPEND unit_${i} "${target}=${source}")
+    list(APPEND depends_${i} ${WELKOR_SRC}/${source})
+    list(APPEND stubs_${i} ${target})
+  endforeach()
+  list(REMOVE_DUPLICATES units)
+  foreach(i IN LISTS units)
+    set(lib welkor_unit_${i})
     set(unit ${PROJECT_BINARY_DIR}/gen/units/unit_${i}.cpp)
     add_custom_command(
       OUTPUT ${unit}
       COMMAND ${CMAKE_COMMAND} -E make_directory ${PROJECT_BINARY_DIR}/gen/units
       COMMAND ${Python_EXECUTABLE} ${PROJECT_SOURCE_DIR}/tools/gen_unit.py
-              --root ${WELKOR_SRC} --units ${units} --unit ${i} --out ${unit} ${modules}
-      DEPENDS ${depends} ${headers}
+              --root ${WELKOR_SRC} --out ${unit} ${unit_${i}}
+      DEPENDS ${PROJECT_SOURCE_DIR}/tools/gen_unit.py ${depends_${i}} ${headers}
       COMMENT "Generating module unit ${i}"
       VERBATIM)
-    target_sources(welkor_modules PRIVATE ${unit})
+    add_library(${lib} SHARED ${unit})
+    target_link_libraries(${lib} PRIVATE pybind11::module)
+    target_include_directories(${lib} PRIVATE ${WELKOR_SRC})
+    target_compile_definitions(${lib} PRIVATE WELKOR_VERSION="${WELKOR_VERSION}")
+    target_compile_options(${lib} PRIVATE -Wall -Wextra -Wno-unused-parameter)
+    set_target_properties(${lib} PROPERTIES
+      OUTPUT_NAME welkor_modules_${i}
+      LIBRARY_OUTPUT_DIRECTORY ${WELKOR_TREE}/${WELKOR_LIB_DIR}
+      CXX_VISIBILITY_PRESET hidden)
+    install(TARGETS ${lib} LIBRARY DESTINATION ${WELKOR_LIB_DIR})
+    foreach(target IN LISTS stubs_${i})
+      get_property(package_dir TARGET ${target} PROPERTY WELKOR_PACKAGE_DIR)
+      _welkor_link(${target} ${package_dir} ${lib})
+      get_property(extra TARGET ${target} PROPERTY WELKOR_EXTRA_SOURCES)
+      if(extra)
+        target_sources(${lib} PRIVATE ${extra})
+      endif()
+    endforeach()
   endforeach()
 endfunction()
 cmake_language(DEFER DIRECTORY ${PROJECT_SOURCE_DIR} CALL _welkor_units)
