@@ -4,7 +4,8 @@
 #   welkor_add_schema(welkor/proto/types.proto)  builds welkor.proto.types_wire
 #
 # Each module lands in ${WELKOR_TREE} (an importable tree under the build directory)
-# and is installed at the same place in the wheel.
+# and is installed at the same place in the wheel; the shared libraries the modules link
+# land in welkor.libs/ beside the package, in the tree as in the wheel.
 
 set(WELKOR_SRC ${PROJECT_SOURCE_DIR}/src)
 set(WELKOR_TREE ${PROJECT_BINARY_DIR}/python)
