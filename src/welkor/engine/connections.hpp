@@ -4,8 +4,8 @@
 // client that floods the engine does not keep the others waiting. A connection whose replies
 // pile up unread is not read from until it takes them. Buffers grow as bytes arrive (a length
 // prefix reserves nothing), stay with their connection for its next frame, and all connections
-// together hold at most kMaxBuffered bytes of frame buffers. When accept() fails for want of descriptors the listener rests a while
-// instead of spinning.
+// together hold at most kMaxBuffered bytes of frame buffers. When accept() fails for want of
+// descriptors the listener rests a while instead of spinning.
 #pragma once
 
 #include "welkor/engine/scene.hpp"
