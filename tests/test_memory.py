@@ -1,44 +1,70 @@
 """Memory stays flat over long send loops: the long-lived envelope does not grow as it is cleared."""
-import gc
+import subprocess
+import sys
+import textwrap
 
 import numpy as np
 import pytest
 
-from helpers.procstat import rss_mib
 from welkor.proto import wobj_wire
 from welkor.render.dial import Dial
 from welkor.render.numpy import Numpy
 from welkor.render.wobj import Wobj
 
 
+# Each loop runs in a fresh interpreter: threads of libraries that other tests loaded (torch,
+# TensorFlow) allocate on their own and would blur what the loop itself keeps.
+MEASURE = """
+import gc, sys
+import numpy as np
+from welkor.render.dial import Dial
+from welkor.render.numpy import Numpy
+
+def rss_mib():
+    with open("/proc/self/status") as f:
+        for line in f:
+            if line.startswith("VmRSS:"):
+                return int(line.split()[1]) / 1024
+
 class NullSocket:
     def add_to_q(self, envelope, debug):
         envelope.SerializeToString()
 
+def run():
+{body}
 
-def growth_while_alive(run):
-    gc.collect()
-    before = rss_mib()
-    alive = run()
-    gc.collect()
-    grown = rss_mib() - before
-    del alive
-    return grown
+gc.collect()
+before = rss_mib()
+alive = run()  # what the loop left behind, measured while the object lives
+gc.collect()
+print(rss_mib() - before)
+"""
 
 
-@pytest.mark.parametrize("setter", [lambda d, i: d.set_max(i), lambda d, i: d.position(i, 0, 0),
-                                    lambda d, i: d.send_to(d)], ids=["set_max", "position", "send_to"])
+def growth_while_alive(body):
+    code = MEASURE.format(body=textwrap.indent(textwrap.dedent(body), "    "))
+    done = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=300)
+    assert done.returncode == 0, done.stderr
+    return float(done.stdout)
+
+
+@pytest.mark.parametrize("setter", ["dial.set_max(i)", "dial.position(i, 0, 0)", "dial.send_to(dial)"],
+                         ids=["set_max", "position", "send_to"])
 def test_setter_and_send_cycles_keep_memory_flat(setter):
-    def cycles():
+    cycles = f"""
         dial = Dial(NullSocket())
         for i in range(100_000):
-            setter(dial, i).update()
+            {setter}.update()
         return dial
-
+    """
     assert growth_while_alive(cycles) < 4  # was +24 MiB for set_max, +38 MiB for position
 
 
-def test_an_envelope_someone_else_holds_stays_the_same(recording_socket):
+def test_an_envelope_someone_else_holds_stays_the_same():
+    class NullSocket:
+        def add_to_q(self, envelope, debug):
+            envelope.SerializeToString()
+
     a = Dial(NullSocket())
     b = a.clone()
     held = Dial(NullSocket())
@@ -53,14 +79,13 @@ def test_an_envelope_someone_else_holds_stays_the_same(recording_socket):
 
 
 def test_array_sends_keep_memory_flat():
-    array = np.ones(1 << 17)  # 1 MiB
-
-    def sends():
+    sends = """
+        array = np.ones(1 << 17)  # 1 MiB
         arrays = Numpy(NullSocket())
         for _ in range(50):
             arrays.update(array)
         return arrays
-
+    """
     assert growth_while_alive(sends) < 6  # was +50 MiB
 
 
