@@ -31,7 +31,7 @@ py::object init(py::handle self, const Args& a) {
     core::set<"topk_list">(self, py::list());
     core::set<"images">(self, py::dict());
     core::set<"layer_list">(self, py::list());
-    const py::tuple& title = title_color();
+    py::tuple title = title_color();
 
     py::object xai_panel = ctx.attr("panel")("xai_panel", 0.3, 1.0, 0.0, 0.0, "navigation"_a = "", "has_border"_a = false)
                                .attr("set_background_color")(py::make_tuple(10 / 255.0, 10 / 255.0, 20 / 255.0))

@@ -17,11 +17,8 @@ inline core::Globals g;
 
 inline py::object np() { return g.get<"np">(); }
 
-// Colours are one tuple of three numbers; the integer components stay integers on purpose.
-inline const py::tuple& title_color() {
-    static py::tuple c = py::make_tuple(163 / 255.0, 162 / 255.0, 172 / 255.0);
-    return c;
-}
+// Colours are one tuple of three numbers.
+inline py::tuple title_color() { return py::make_tuple(163 / 255.0, 162 / 255.0, 172 / 255.0); }
 
 // hasattr(o, name), as the builtin answers it (a non-string name raises its TypeError).
 inline bool has(py::handle o, py::handle name) { return core::truth(core::invoke(g.get<"hasattr">(), o, name)); }
