@@ -8,7 +8,7 @@ import numpy as np
 import pytest
 
 import welkor.explainboard as xb
-from helpers.board_fakes import RecordingContext
+from helpers.board_fakes import RecordingContext, onnx_graph
 from welkor.explainboard import ExplainBoard
 
 TITLE = (163 / 255, 162 / 255, 172 / 255)
@@ -395,15 +395,6 @@ def test_border_animation_forms(board, ctx, method, form):
 
 # ---------------------------------------------------------------------------------------------
 # layer list
-
-def onnx_graph(*nodes):
-    onnx = pytest.importorskip("onnx")
-    from onnx import helper
-
-    made = [helper.make_node(op, ["x"], ["y%d" % i], name=name) for i, (op, name) in enumerate(nodes)]
-    graph = helper.make_graph(made, "g", [helper.make_tensor_value_info("x", onnx.TensorProto.FLOAT, [1])], [])
-    return helper.make_model(graph).SerializeToString()
-
 
 def test_layer_list_default_and_predicates(board, ctx):
     board.wmodel.proto.onnx.onnx_bytes = onnx_graph(("Conv", "/features/0/Conv"), ("Relu", "r"), ("Conv", ""),

@@ -182,7 +182,7 @@ class ExplainStandIns:
     def _t_preprocess_image(self, picture, mean, std, resize_im=False):
         import torch
 
-        x = torch.from_numpy(np.asarray(picture, dtype=np.float32) / 255).permute(2, 0, 1)[None]
+        x = torch.from_numpy(np.asarray(picture.convert("RGB"), dtype=np.float32) / 255).permute(2, 0, 1)[None]
         return x.contiguous()
 
     def _k_load_image(self, file_path, size=None):
@@ -198,3 +198,13 @@ class ExplainStandIns:
         monkeypatch.setitem(sys.modules, "welkor.explain.torch", self.torch)
         monkeypatch.setitem(sys.modules, "welkor.explain.keras", self.keras)
         return self
+
+
+def onnx_graph(*nodes):
+    """A serialized ONNX model whose top-level nodes are the given (op_type, name) pairs."""
+    import onnx
+    from onnx import helper
+
+    made = [helper.make_node(op, ["x"], ["y%d" % i], name=name) for i, (op, name) in enumerate(nodes)]
+    graph = helper.make_graph(made, "g", [helper.make_tensor_value_info("x", onnx.TensorProto.FLOAT, [1])], [])
+    return helper.make_model(graph).SerializeToString()
