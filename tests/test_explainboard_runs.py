@@ -112,7 +112,7 @@ def test_torch_second_run_reuses_grid(tboard, ctx, explain):
     assert [c[1] for c in ctx.calls("model")][:3] == ["torch", "position", "update"]
 
 
-@pytest.mark.parametrize("kind", ["path", "tensor", "pil_gray", "float_tensor"])
+@pytest.mark.parametrize("kind", ["path", "tensor", "pil_gray", "float_tensor", "read_only_flipped"])
 def test_torch_inputs(tboard, ctx, explain, torch, tmp_path, kind):
     from PIL import Image
 
@@ -124,8 +124,12 @@ def test_torch_inputs(tboard, ctx, explain, torch, tmp_path, kind):
         data = torch.from_numpy(img)
     elif kind == "pil_gray":
         data = Image.fromarray(img[0])
-    else:
+    elif kind == "float_tensor":
         data = torch.from_numpy(img).float() / 255
+    else:
+        data = img[:, ::-1].copy()[:, ::-1]  # equal to img, negative strides
+        assert data.strides[1] < 0
+        data.flags.writeable = False
     tboard.explain_torch(data, algorithms=[])
     original = explain.calls[0][1][0]
     assert original.mode == ("L" if kind == "pil_gray" else "RGB")

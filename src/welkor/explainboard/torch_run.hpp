@@ -15,16 +15,18 @@ inline std::pair<py::object, py::object> torch_picture(py::handle img_data, py::
         py::object picture = image_mod.attr("open")(img_data).attr("convert")("RGB");
         return {picture, core::get<"width">(picture)};
     }
-    py::object tensor;
+    // An array is read as numpy gives it: the same picture as through a tensor sharing its memory,
+    // without torch's warning on read-only arrays or its refusal of negative strides.
+    py::object chw;
     if (core::truth(core::invoke(g.get<"isinstance">(), img_data, np().attr("ndarray"))))
-        tensor = torch.attr("from_numpy")(img_data);  // shares the array's memory
+        chw = py::reinterpret_borrow<py::object>(img_data);
     else if (core::truth(core::invoke(g.get<"isinstance">(), img_data, torch.attr("Tensor"))))
-        tensor = py::reinterpret_borrow<py::object>(img_data);
-    if (tensor) {
-        py::object hwc = tensor.attr("detach")().attr("numpy")().attr("transpose")(1, 2, 0).attr("astype")("uint8");
+        chw = img_data.attr("detach")().attr("numpy")();
+    if (chw) {
+        py::object hwc = chw.attr("transpose")(1, 2, 0).attr("astype")("uint8");
         py::object picture = image_mod.attr("fromarray")(hwc);
         if (!core::get<"mode">(picture).equal(py::str("RGB"))) picture = picture.attr("convert")("RGB");
-        return {picture, core::get<"shape">(tensor)[py::int_(2)]};
+        return {picture, core::get<"shape">(chw)[py::int_(2)]};
     }
     if (core::truth(core::invoke(g.get<"isinstance">(), img_data, image_mod.attr("Image"))))
         return {py::reinterpret_borrow<py::object>(img_data), core::get<"width">(img_data)};
