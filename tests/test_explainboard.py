@@ -101,7 +101,8 @@ def test_construction_arguments(ctx):
                                    ("text:Label: ", "roboto-mono-bold", 0.25, (-2.67, 2.51, 0)),
                                    ("text:Top Predictions", "roboto-mono", 0.3, (-2.3, 3, 0)),
                                    ("text:Model Explainability", "roboto-mono", 0.3, (-2.8, 3.1, 0)),
-                                   ("text:Node Explainability (In-graph Visualization)", "roboto-mono", 1, (-20, 0, 0))]:
+                                   ("text:Node Explainability (In-graph Visualization)", "roboto-mono", 1,
+                                    (-20, 0, 0))]:
         calls = {c[1]: c[2] for c in ctx.calls(label)}
         assert calls["font"] == (font,) and calls["font_size"] == (size,) and calls["billboard"] == (True,)
         assert calls["color"] == (TITLE,) and calls["position"] == pos

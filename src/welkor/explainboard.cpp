@@ -33,7 +33,8 @@ py::object init(py::handle self, const Args& a) {
     core::set<"layer_list">(self, py::list());
     py::tuple title = title_color();
 
-    py::object xai_panel = ctx.attr("panel")("xai_panel", 0.3, 1.0, 0.0, 0.0, "navigation"_a = "", "has_border"_a = false)
+    py::object xai_panel = ctx.attr("panel")("xai_panel", 0.3, 1.0, 0.0, 0.0, "navigation"_a = "",
+                                             "has_border"_a = false)
                                .attr("set_background_color")(py::make_tuple(10 / 255.0, 10 / 255.0, 20 / 255.0))
                                .attr("set_background_alpha")(1)
                                .attr("update")();

@@ -23,7 +23,25 @@ inline py::tuple title_color() { return py::make_tuple(163 / 255.0, 162 / 255.0,
 // hasattr(o, name), as the builtin answers it (a non-string name raises its TypeError).
 inline bool has(py::handle o, py::handle name) { return core::truth(core::invoke(g.get<"hasattr">(), o, name)); }
 
-inline py::object attr_of(py::handle o, py::handle name) { return core::steal_or_throw(PyObject_GetAttr(o.ptr(), name.ptr())); }
+inline py::object attr_of(py::handle o, py::handle name) {
+    return core::steal_or_throw(PyObject_GetAttr(o.ptr(), name.ptr()));
+}
+
+inline bool is_instance(py::handle o, py::handle cls) {
+    return core::truth(core::invoke(g.get<"isinstance">(), o, cls));
+}
+
+// scale_factor / prep_img.shape[axis] * factor: the display scale of result images.
+inline py::object result_scale(py::handle self, py::handle prep_img, int axis, double factor) {
+    return core::get<"scale_factor">(self) / core::get<"shape">(prep_img)[py::int_(axis)] * py::float_(factor);
+}
+
+// `code in algorithms`
+inline bool selected(py::handle algorithms, const char* code) {
+    int r = PySequence_Contains(algorithms.ptr(), py::str(code).ptr());
+    if (r < 0) throw py::error_already_set();
+    return r != 0;
+}
 
 // `from dotted import a, b, ...` at call time; a missing name fails like that statement does.
 inline std::vector<py::object> from_import(const char* dotted, std::initializer_list<const char*> names) {
@@ -52,6 +70,15 @@ inline py::object class_name_or_fallback(py::handle class_dict, py::handle key) 
     if (!PyErr_ExceptionMatches(PyExc_Exception)) throw py::error_already_set();
     PyErr_Clear();
     return concat(py::str("Class "), py::str(key));
+}
+
+inline void say(const char* line) { core::print(g, py::str(line)); }
+
+// Per-layer maps go to the model object, which sends them at once.
+inline void send_previews(py::handle self, py::handle maps, const char* key) {
+    py::object wmodel = core::get<"wmodel">(self);
+    call<"xai_previews">(wmodel, maps, py::str(key));
+    call<"update">(wmodel);
 }
 
 inline void notify(py::handle self, const char* message) {

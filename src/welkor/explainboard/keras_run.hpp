@@ -7,8 +7,6 @@ namespace explainboard {
 
 inline py::object keras_layer(const Args& a) { return py::bool_(conv_named<"BiasAdd">(a[0])); }
 
-inline bool is_instance(py::handle o, py::handle cls) { return core::truth(core::invoke(g.get<"isinstance">(), o, cls)); }
-
 // The prepared batch (1 x H x W x C, 0..255) and the display batch, from a path or an array of
 // one image (values 0..1, with or without its batch axis).
 inline std::pair<py::object, py::object> keras_batches(py::handle img_data, py::handle load_image) {
@@ -62,8 +60,8 @@ inline py::object explain_keras(py::handle self, const Args& a) {
     call<"visualize_inputs">(wmodel, py::bool_(false));
     py::object tf = core::ml::tensorflow();
     py::list spec;
-    spec.append(tf.attr("TensorSpec")(py::make_tuple(py::none(), shape[py::int_(1)], shape[py::int_(2)], shape[py::int_(3)]),
-                                      tf.attr("float32"), "name"_a = "input"));
+    py::tuple spec_shape = py::make_tuple(py::none(), shape[py::int_(1)], shape[py::int_(2)], shape[py::int_(3)]);
+    spec.append(tf.attr("TensorSpec")(spec_shape, tf.attr("float32"), "name"_a = "input"));
     py::object model = core::get<"model">(self);
     wmodel.attr("keras")(model, spec, "output_path"_a = py::none());
     self.attr("_populate_xai_layer_list")("predicate"_a = g.get<"_keras_layer">());
@@ -89,17 +87,11 @@ inline py::object compute_xai_keras(py::handle self, const Args& a) {
                            {"keras_vanilla_backprop", "keras_visual_back_prop", "keras_integrated_grad",
                             "keras_smoothgrad", "keras_gradximage", "keras_occlusion_sensitivity", "tf_lime",
                             "keras_guided_backprop", "keras_gradcam", "keras_guided_gradcam"});
-    py::object new_scale = core::get<"scale_factor">(self) / core::get<"shape">(prep_img)[py::int_(2)] * py::float_(0.45);
+    py::object new_scale = result_scale(self, prep_img, 2, 0.45);
     if (layer_list.is_none()) layer_list = core::get<"layer_list">(self);
 
     py::object model = core::get<"model">(self);
     py::str result_dir("test");
-    auto selected = [&](const char* code) {
-        int r = PySequence_Contains(algorithms.ptr(), py::str(code).ptr());
-        if (r < 0) throw py::error_already_set();
-        return r != 0;
-    };
-    auto say = [](const char* line) { core::print(g, py::str(line)); };
     auto block = [&](const char* code, py::handle image, const char* caption) {
         call<"_build_block">(self, py::str(code), image, py::str(caption), new_scale);
     };
@@ -107,47 +99,44 @@ inline py::object compute_xai_keras(py::handle self, const Args& a) {
         block(code, call<"normalize">(self, result), caption);
     };
     auto previews = [&](py::handle result, const char* key) {
-        py::dict maps(core::invoke(g.get<"zip">(), layer_list, result));
-        py::object wmodel = core::get<"wmodel">(self);
-        call<"xai_previews">(wmodel, maps, py::str(key));
-        call<"update">(wmodel);
+        send_previews(self, py::dict(core::invoke(g.get<"zip">(), layer_list, result)), key);
     };
     // the rows that take (model, img, result_dir, out_class, loss)
     auto gradient = [&](py::handle fn) {
         return fn("model"_a = model, "img"_a = prep_img, "result_dir"_a = result_dir, "out_class"_a = target_class,
                   "loss"_a = loss_fn);
     };
-    if (selected("vbp")) {
+    if (selected(algorithms, "vbp")) {
         say("Building vanilla backprop..");
         normalized_block("vbp", gradient(fns[0]), "Vanilla Backprop");
     }
-    if (selected("visbp")) {
+    if (selected(algorithms, "visbp")) {
         say("Building smoothed visual backprop..");
         normalized_block("visbp", fns[1]("model"_a = model, "x"_a = prep_img, "result_dir"_a = result_dir,
                                          "smoothing"_a = false),
                          "Visual Backprop");
     }
-    if (selected("ig")) {
+    if (selected(algorithms, "ig")) {
         say("Building integrated gradients..");
         normalized_block("ig", gradient(fns[2]), "Integrated Gradients");
     }
-    if (selected("sg")) {
+    if (selected(algorithms, "sg")) {
         say("Building smoothed gradients..");
         normalized_block("sg", gradient(fns[3]), "SmoothGrad");
     }
-    if (selected("gxi")) {
+    if (selected(algorithms, "gxi")) {
         say("Building grad x image..");
         normalized_block("gxi", fns[4]("model"_a = model, "img"_a = prep_img, "result_dir"_a = result_dir,
                                        "out_class"_a = target_class, "use_guided_grads"_a = false, "loss"_a = loss_fn),
                          "Grad x Image");
     }
-    if (selected("os")) {
+    if (selected(algorithms, "os")) {
         say("Building occlusion sensitivity..");
         normalized_block("os", fns[5]("model"_a = model, "img"_a = prep_img, "result_dir"_a = result_dir,
                                       "out_class"_a = target_class, "postprocess_fn"_a = postprocess_fn),
                          "Occlusion Sensitivity");
     }
-    if (selected("lime")) {
+    if (selected(algorithms, "lime")) {
         say("Building LIME..");
         py::object pair = fns[6]("model"_a = model, "img_path"_a = prep_img.attr("astype")(np().attr("uint8")),
                                  "result_dir"_a = result_dir, "visualize"_a = true);
@@ -161,15 +150,15 @@ inline py::object compute_xai_keras(py::handle self, const Args& a) {
         }
         block("lime", items[0], "LIME");
     }
-    if (selected("gb")) {
+    if (selected(algorithms, "gb")) {
         say("Building guided backprop..");
         normalized_block("gb", gradient(fns[7]), "Guided Backprop");
     }
-    if (selected("gcam")) {
+    if (selected(algorithms, "gcam")) {
         say("Building gradcam..");
         previews(gradient(fns[8]), "gradcam");
     }
-    if (selected("ggcam")) {
+    if (selected(algorithms, "ggcam")) {
         say("Building guided gradcam..");
         previews(gradient(fns[9]), "guided_gradcam");
     }

@@ -18,9 +18,9 @@ inline std::pair<py::object, py::object> torch_picture(py::handle img_data, py::
     // An array is read as numpy gives it: the same picture as through a tensor sharing its memory,
     // without torch's warning on read-only arrays or its refusal of negative strides.
     py::object chw;
-    if (core::truth(core::invoke(g.get<"isinstance">(), img_data, np().attr("ndarray"))))
+    if (is_instance(img_data, np().attr("ndarray")))
         chw = py::reinterpret_borrow<py::object>(img_data);
-    else if (core::truth(core::invoke(g.get<"isinstance">(), img_data, torch.attr("Tensor"))))
+    else if (is_instance(img_data, torch.attr("Tensor")))
         chw = img_data.attr("detach")().attr("numpy")();
     if (chw) {
         py::object hwc = chw.attr("transpose")(1, 2, 0).attr("astype")("uint8");
@@ -28,7 +28,7 @@ inline std::pair<py::object, py::object> torch_picture(py::handle img_data, py::
         if (!core::get<"mode">(picture).equal(py::str("RGB"))) picture = picture.attr("convert")("RGB");
         return {picture, core::get<"shape">(chw)[py::int_(2)]};
     }
-    if (core::truth(core::invoke(g.get<"isinstance">(), img_data, image_mod.attr("Image"))))
+    if (is_instance(img_data, image_mod.attr("Image")))
         return {py::reinterpret_borrow<py::object>(img_data), core::get<"width">(img_data)};
     std::string msg = std::string("img_data must be a file path, a numpy array or torch tensor (C x H x W) or a "
                                   "PIL image, not ") + Py_TYPE(img_data.ptr())->tp_name;
@@ -49,7 +49,8 @@ inline py::object explain_torch(py::handle self, const Args& a) {
     PyObject* first = PyIter_Next(py::iter(model.attr("parameters")()).ptr());
     if (!first) {
         if (PyErr_Occurred()) throw py::error_already_set();
-        core::raise(PyExc_ValueError, "explain_torch needs a model with parameters: it runs on the device of the first");
+        core::raise(PyExc_ValueError,
+                    "explain_torch needs a model with parameters: it runs on the device of the first one");
     }
     py::object device = core::get<"device">(py::reinterpret_steal<py::object>(first));
 
@@ -69,7 +70,8 @@ inline py::object explain_torch(py::handle self, const Args& a) {
 
     py::object outputs = core::invoke(model, prep_img);
     if (target_class.is_none()) target_class = outputs.attr("argmax")().attr("item")();
-    py::object class_name = class_dict.is_none() ? py::object(py::str(target_class)) : py::object(class_dict[target_class]);
+    py::object class_name =
+        class_dict.is_none() ? py::object(py::str(target_class)) : py::object(class_dict[target_class]);
     notify(self, "Computing XAI algorithms...");
     self.attr("_compute_xai_torch")(prep_img, algorithms, target_class, class_name, original_image, mean, std,
                                     "viz_class"_a = target_class);
@@ -91,60 +93,52 @@ inline py::object compute_xai_torch(py::handle self, const Args& a) {
                &guided_gradcam = fns[3], &gradcam = fns[4], &inverted_representation = fns[5],
                &integrated_gradients = fns[6], &lime_picture = fns[7];
 
-    py::object new_scale = core::get<"scale_factor">(self) / core::get<"shape">(prep_img)[py::int_(2)] * py::float_(0.4);
+    py::object new_scale = result_scale(self, prep_img, 2, 0.4);
     py::object layer_list = core::get<"layer_list">(self);
     if (!core::truth(layer_list)) layer_list = py::none();
 
-    auto selected = [&](const char* code) {
-        int r = PySequence_Contains(algorithms.ptr(), py::str(code).ptr());
-        if (r < 0) throw py::error_already_set();
-        return r != 0;
-    };
     auto model = [&] { return core::get<"model">(self); };
     auto block = [&](const char* code, py::handle result, const char* caption) {
         call<"_build_block">(self, py::str(code), result, py::str(caption), new_scale);
     };
-    auto previews = [&](py::handle result, const char* key) {
-        py::object wmodel = core::get<"wmodel">(self);
-        call<"xai_previews">(wmodel, result, py::str(key));
-        call<"update">(wmodel);
-    };
-    auto say = [](const char* line) { core::print(g, py::str(line)); };
 
-    if (selected("img_gen")) block("img_gen", image_generation(model(), viz_class, regularize), "Image Generation");
-    if (selected("lime")) {
+    if (selected(algorithms, "img_gen"))
+        block("img_gen", image_generation(model(), viz_class, regularize), "Image Generation");
+    if (selected(algorithms, "lime")) {
         say("building LIME...");
         block("lime", lime_picture(model(), original_image, target_class, "min_weight"_a = 0.0), "LIME");
     }
-    if (selected("vbp")) {
+    if (selected(algorithms, "vbp")) {
         say("building vanilla backprop..");
         block("vbp", vanilla_backprop(model(), prep_img, target_class, class_name, "grad_times_image"_a = false),
               "Vanilla Backprop");
     }
-    if (selected("gxi")) {
+    if (selected(algorithms, "gxi")) {
         say("building grad x..");
         block("gxi", vanilla_backprop(model(), prep_img, target_class, class_name, "grad_times_image"_a = true),
               "Grad X Image");
     }
-    if (selected("gbp")) {
+    if (selected(algorithms, "gbp")) {
         say("building guided backprop..");
         block("gbp", guided_backprop(model(), prep_img, target_class, class_name, "map_type"_a = "default",
                                      "smooth_grad"_a = smooth),
               "Guided Backprop");
     }
-    if (selected("gcam")) {
+    if (selected(algorithms, "gcam")) {
         say("building gradcam..");
-        previews(gradcam(model(), target_class, class_name, prep_img, original_image, "layer_list"_a = layer_list,
-                         "map_type"_a = "heatmap"),
-                 "gradcam");
+        send_previews(self,
+                      gradcam(model(), target_class, class_name, prep_img, original_image,
+                              "layer_list"_a = layer_list, "map_type"_a = "heatmap"),
+                      "gradcam");
     }
-    if (selected("ggcam")) {
+    if (selected(algorithms, "ggcam")) {
         say("building guided gradcam..");
-        previews(guided_gradcam(model(), target_class, class_name, prep_img, "layer_list"_a = layer_list,
-                                "map_type"_a = "grayscale"),
-                 "guided_gradcam");
+        send_previews(self,
+                      guided_gradcam(model(), target_class, class_name, prep_img, "layer_list"_a = layer_list,
+                                     "map_type"_a = "grayscale"),
+                      "guided_gradcam");
     }
-    if (selected("inv_rep")) {
+    if (selected(algorithms, "inv_rep")) {
         say("building inverted representation..");
         // -mean and 1/std undo the preprocessing normalisation
         py::object inv_mean = py::none(), inv_std = py::none();
@@ -158,11 +152,12 @@ inline py::object compute_xai_torch(py::handle self, const Args& a) {
             for (py::handle s : py::iter(std)) l.append(py::int_(1) / py::reinterpret_borrow<py::object>(s));
             inv_std = l;
         }
-        block("inv_rep", inverted_representation(model(), prep_img, inv_mean, inv_std, "image_size"_a = py::make_tuple(224, 224),
-                                                 "layer_list"_a = py::none()),
+        block("inv_rep",
+              inverted_representation(model(), prep_img, inv_mean, inv_std,
+                                      "image_size"_a = py::make_tuple(224, 224), "layer_list"_a = py::none()),
               "Inverted Representation");
     }
-    if (selected("ig")) {
+    if (selected(algorithms, "ig")) {
         say("building integrated gradients..");
         block("ig", integrated_gradients(model(), target_class, class_name, prep_img, "steps"_a = 100),
               "Integrated Gradients");
