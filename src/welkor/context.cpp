@@ -14,6 +14,7 @@
 // `id`, the key the engine keeps them under; names may repeat, and set_name walks the values).
 // clear_scene() empties it along with the engine's scene. Commands (load, clear_scene) are not
 // scene objects and are not kept.
+#include "welkor/core/checks.hpp"
 #include "welkor/core/module.hpp"
 #include "welkor/core/net.hpp"
 #include "welkor/core/object.hpp"
@@ -36,19 +37,9 @@ namespace {
 core::Globals g;
 
 
-std::string type_name(py::handle o) { return Py_TYPE(o.ptr())->tp_name; }
-
-[[noreturn]] void raise_type(const std::string& what, py::handle given) {
-    std::string msg = what + ", not " + type_name(given);
-    core::raise(PyExc_TypeError, msg.c_str());
-}
-
-// A number for a panel size or position: int, float, numpy scalars; bool is refused, as a flag
-// given where a size is meant is a mistake.
+// A number for a panel size or position: int, float, numpy scalars; not bool.
 void require_number(py::handle value, const char* name) {
-    if (PyBool_Check(value.ptr()) ||
-        !PyObject_IsInstance(value.ptr(), get<"Real">(g.get<"numbers">()).ptr()))
-        raise_type(std::string(name) + " must be a number", value);
+    if (!core::is_real(g, value)) core::raise_type(std::string(name) + " must be a number", value);
 }
 
 // Whether something accepts TCP connections at host:port. Only a refusal means "nobody":
@@ -130,6 +121,8 @@ WELKOR_MODULE(context, m) {
     core::import_as(m, "numbers", "numbers");
     core::import_from(m, "welkor.socket", "Socket");
     core::import_from(m, "welkor.render.panel", "Panel");
+    core::import_from(m, "welkor.render.text", "Text");
+    core::import_from(m, "welkor.render.image", "Image");
     m.attr("_engines") = py::dict();
 
     core::def_function(
@@ -233,13 +226,13 @@ WELKOR_MODULE(context, m) {
         {arg("name"), arg("width", 1.0), arg("height", 1.0), arg("screen_x", 0.0), arg("screen_y", 0.0),
          arg("navigation", py::none()), arg("has_border", true)},
         [](py::handle self, const Args& a) -> py::object {
-            if (!PyUnicode_Check(a[0].ptr())) raise_type("name must be a string", a[0]);
+            if (!PyUnicode_Check(a[0].ptr())) core::raise_type("name must be a string", a[0]);
             require_number(a[1], "width");
             require_number(a[2], "height");
             require_number(a[3], "screen_x");
             require_number(a[4], "screen_y");
             if (!a[5].is_none() && !PyUnicode_Check(a[5].ptr()))
-                raise_type("navigation must be a string or None", a[5]);
+                core::raise_type("navigation must be a string or None", a[5]);
             // Depth priority 0: siblings stack in the order they were made.
             py::object panel = g.get<"Panel">()(get<"socket">(self), a[0], a[1], a[2], a[3], a[4], a[5], 0,
                                                 "has_border"_a = a[6]);
@@ -251,6 +244,21 @@ WELKOR_MODULE(context, m) {
         "default); has_border gives a 1-pixel border. Depth priority is 0.");
 
     c.def(
+        "text", {arg("s", "")},
+        [](py::handle self, const Args& a) -> py::object {
+            return remember(self, g.get<"Text">()(get<"socket">(self), a[0]));
+        },
+        "A new, unsent Text on the context's socket, showing `s` (a str, a real number or None).");
+
+    c.def(
+        "image", {arg("array", py::none())},
+        [](py::handle self, const Args& a) -> py::object {
+            return remember(self, g.get<"Image">()(get<"socket">(self), a[0]));
+        },
+        "A new, unsent Image on the context's socket, showing `array` (height x width, or height x\n"
+        "width x channels, any numeric dtype) once sent.");
+
+    c.def(
         "load", {arg("path"), arg("panel"), arg("parse_api_tags", false), arg("resolve_absolute_path", false)},
         [](py::handle self, const Args& a) -> py::object {
             py::object path;
@@ -258,12 +266,12 @@ WELKOR_MODULE(context, m) {
                 path = core::invoke(get<"fspath">(g.get<"os">()), a[0]);
             } catch (py::error_already_set& e) {
                 if (!e.matches(PyExc_TypeError)) throw;
-                raise_type("path must be a string or a path-like object", a[0]);
+                core::raise_type("path must be a string or a path-like object", a[0]);
             }
-            if (!PyUnicode_Check(path.ptr())) raise_type("path must be a string or a path-like object", a[0]);
+            if (!PyUnicode_Check(path.ptr())) core::raise_type("path must be a string or a path-like object", a[0]);
             if (!core::truth(path)) core::raise(PyExc_ValueError, "path must not be empty");
             if (!a[1].is_none() && !PyObject_IsInstance(a[1].ptr(), g.get<"Panel">().ptr()))
-                raise_type("panel must be a Panel or None", a[1]);
+                core::raise_type("panel must be a Panel or None", a[1]);
             if (core::truth(a[2]))
                 core::raise(PyExc_NotImplementedError,
                             "parse_api_tags=True is not supported: the engine does not report the tagged "

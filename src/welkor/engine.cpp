@@ -1,5 +1,6 @@
 // welkor.engine: a stand-in for the Welkor engine, for the demo and the end-to-end tests.
 //
+//   welkor-engine --port 0 [--dump scene.json] ...
 //   python -c "from welkor.engine import main; main()" --port 0 [--dump scene.json] ...
 //
 // It listens on a TCP port, reads frames (welkor/core/net.hpp), keeps the scene by envelope id
@@ -9,8 +10,8 @@
 // whose type is in the scripted table (--forms FILE / --forms-json TEXT: a JSON object mapping
 // a form type, or "*" for any, to {"values": [...], "words": [...], "subforms": [...],
 // "parent_name": "..."}). With --dump it rewrites a JSON picture of the scene (with a short
-// summary of array, table and form content) after every frame and at exit; at exit (SIGTERM,
-// SIGINT) it prints the scene unless --quiet.
+// summary of array, table, form and text content, and each image's NPY bytes in base64) after
+// every frame and at exit; at exit (SIGTERM, SIGINT) it prints the scene unless --quiet.
 //
 // One thread, one poll() loop: any number of clients; a STOP reply that waits does not hold the
 // others up. Oversized frames close that connection; undecodable ones are logged and answered
@@ -20,6 +21,7 @@
 #include "welkor/core/module.hpp"
 #include "welkor/core/net.hpp"
 #include "welkor/core/object.hpp"
+#include "welkor/engine/media.hpp"
 
 #include <csignal>
 #include <cstring>
@@ -77,16 +79,7 @@ void log_error(const std::string& text) {
     g.get<"print">()("welkor engine: " + text, "file"_a = sys.attr("stderr"), "flush"_a = true);
 }
 
-// The shortest decimal that reads back as the same 32-bit float.
-double short_float(double v) {
-    float f = static_cast<float>(v);
-    char buf[40];
-    for (int p = 1; p <= 9; ++p) {
-        std::snprintf(buf, sizeof buf, "%.*g", p, static_cast<double>(f));
-        if (std::strtof(buf, nullptr) == f) return std::strtod(buf, nullptr);
-    }
-    return v;
-}
+using welkor::engine::short_float;
 
 class Engine {
   public:
@@ -507,7 +500,7 @@ class Engine {
     // element type and shape; a table's reading options; a form's query.
     static py::object content_summary(py::handle which, py::handle member) {
         std::string kind = py::str(which);
-        if (kind == "numpy") {
+        if (kind == "numpy" || kind == "image") {
             py::list arrays;
             Py_ssize_t total = 0;
             for (py::handle blob : member.attr("np_array")) {
@@ -515,9 +508,11 @@ class Engine {
                 total += a["bytes"].cast<Py_ssize_t>();
                 arrays.append(a);
             }
+            if (kind == "image") return py::dict("count"_a = py::len(arrays), "bytes"_a = total, "arrays"_a = arrays);
             return py::dict("count"_a = py::len(arrays), "bytes"_a = total, "arrays"_a = arrays,
                             "visualize"_a = member.attr("visualize"), "read_as_1d"_a = member.attr("read_as_1d"));
         }
+        if (kind == "text") return welkor::engine::text_summary(member);
         if (kind == "table") {
             bool has_header = core::truth(member.attr("HasField")("header"));
             py::list columns(member.attr("custom_column_int"));
@@ -558,6 +553,8 @@ class Engine {
             d["fields"] = json_format_.attr("MessageToDict")(copy, "preserving_proto_field_name"_a = true);
             d["text"] = text_format_.attr("MessageToString")(copy, "as_one_line"_a = true);
             d["summary"] = content_summary(which, member);
+            // A picture's bytes in full, apart from the printed summary.
+            if (py::str(which).cast<std::string>() == "image") d["npy_base64"] = welkor::engine::image_data(member);
         } else {
             d["fields"] = py::dict();
             d["text"] = "";

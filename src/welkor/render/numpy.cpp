@@ -5,6 +5,7 @@
 // the engine to read. The constructor's `visualize` write selects the `numpy` member for good.
 #include "welkor/core/kind.hpp"
 #include "welkor/core/module.hpp"
+#include "welkor/core/npy.hpp"
 
 namespace py = pybind11;
 namespace core = welkor::core;
@@ -37,8 +38,7 @@ bool is_numpy_value(py::handle value, py::handle numpy_name) {
 }
 
 void append_encoded(py::handle self, py::handle value) {
-    py::object stream = core::invoke(g.get<"np_to_binary">(), value);
-    core::append_item<"numpy", "np_array">(self, call<"getvalue">(stream));
+    core::append_item<"numpy", "np_array">(self, core::npy_bytes(g, value));
 }
 
 void append_path(py::handle self, py::handle path) {
@@ -60,7 +60,7 @@ WELKOR_MODULE(numpy, m) {
     g.bind(m);
     py::object wobj = core::import_from(m, "welkor.render.wobj", "Wobj");
     py::object chained = core::import_from(m, "welkor.render.wobj", "chained");
-    core::import_from(m, "welkor.array_codec", "np_to_binary");
+    core::import_npy_codec(m);
     core::import_as(m, "numpy", "np");
     core::import_as(m, "os", "os");
     sequence_class = py::object(py::module_::import("collections.abc").attr("Sequence")).release();

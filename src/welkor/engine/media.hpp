@@ -1,0 +1,73 @@
+// What the stand-in engine shows of texts and pictures: a text's content and look, and each
+// picture's NPY bytes in full (base64), so a script can read back exactly what it sent.
+#pragma once
+
+#include "welkor/core/message.hpp"
+#include "welkor/core/object.hpp"
+
+#include <cstdio>
+#include <cstdlib>
+
+namespace welkor::engine {
+namespace py = pybind11;
+using namespace pybind11::literals;
+
+// A float32 field's value with the fewest digits that give the same float32 (0.18, not
+// 0.18000000715255737).
+inline double short_float(double v) {
+    float f = static_cast<float>(v);
+    char buf[40];
+    for (int p = 1; p <= 9; ++p) {
+        std::snprintf(buf, sizeof buf, "%.*g", p, static_cast<double>(f));
+        if (std::strtof(buf, nullptr) == f) return std::strtod(buf, nullptr);
+    }
+    return v;
+}
+
+// Pictures larger than this are summarised without their bytes, to keep the dump readable.
+constexpr Py_ssize_t kMaxDumpedPicture = Py_ssize_t(16) << 20;
+
+// The NPY entries of an Image member, each as base64 text (None for one too big to dump).
+inline py::list image_data(py::handle member) {
+    py::object b64encode = py::module_::import("base64").attr("b64encode");
+    py::list out;
+    for (py::handle blob : member.attr("np_array")) {
+        if (PyBytes_Size(blob.ptr()) > kMaxDumpedPicture)
+            out.append(py::none());
+        else
+            out.append(b64encode(blob).attr("decode")("ascii"));
+    }
+    return out;
+}
+
+// A Text member: what it shows (words, a number, or None when no send set it), then only what
+// was sent of its colour, gradient and settings.
+inline py::dict text_summary(py::handle member) {
+    py::dict d;
+    py::object which = member.attr("WhichOneof")("text_types");
+    if (which.is_none())
+        d["text"] = py::none();
+    else if (py::str(which).cast<std::string>() == "num_text")
+        d["text"] = short_float(py::float_(member.attr("num_text")));
+    else
+        d["text"] = member.attr("str_text");
+    auto vec = [](py::handle v, bool w) {
+        py::list c;
+        for (const char* k : {"x", "y", "z", "w"})
+            if (w || k[0] != 'w') c.append(short_float(py::float_(v.attr(k))));
+        return c;
+    };
+    if (core::truth(member.attr("HasField")("color"))) d["color"] = vec(member.attr("color"), false);
+    py::list stops;
+    for (py::handle s : member.attr("gradient")) stops.append(vec(s, true));
+    if (py::len(stops)) d["gradient"] = stops;
+    for (const char* k : {"font", "font_size", "prefix", "postfix", "precision", "chars_per_line", "billboard", "align",
+                          "valign", "fixed"}) {
+        if (!core::truth(member.attr("HasField")(k))) continue;
+        py::object value = member.attr(k).attr("value");
+        d[k] = PyFloat_Check(value.ptr()) ? py::object(py::float_(short_float(py::float_(value)))) : value;
+    }
+    return d;
+}
+
+}  // namespace welkor::engine
