@@ -123,6 +123,7 @@ WELKOR_MODULE(context, m) {
     core::import_from(m, "welkor.render.panel", "Panel");
     core::import_from(m, "welkor.render.text", "Text");
     core::import_from(m, "welkor.render.image", "Image");
+    core::import_from(m, "welkor.render.model", "Model");
     m.attr("_engines") = py::dict();
 
     core::def_function(
@@ -257,6 +258,13 @@ WELKOR_MODULE(context, m) {
         },
         "A new, unsent Image on the context's socket, showing `array` (height x width, or height x\n"
         "width x channels, any numeric dtype) once sent.");
+
+    c.def(
+        "model", {},
+        [](py::handle self, const Args&) -> py::object {
+            return remember(self, g.get<"Model">()(get<"socket">(self)));
+        },
+        "A new, unsent welkor.render.model.Model on the context's socket.");
 
     c.def(
         "load", {arg("path"), arg("panel"), arg("parse_api_tags", false), arg("resolve_absolute_path", false)},

@@ -10,7 +10,7 @@
 // whose type is in the scripted table (--forms FILE / --forms-json TEXT: a JSON object mapping
 // a form type, or "*" for any, to {"values": [...], "words": [...], "subforms": [...],
 // "parent_name": "..."}). With --dump it rewrites a JSON picture of the scene (with a short
-// summary of array, table, form and text content, and each image's NPY bytes in base64) after
+// summary of array, table, form, text and model content, and each image's NPY bytes in base64) after
 // every frame and at exit; at exit (SIGTERM, SIGINT) it prints the scene unless --quiet.
 //
 // One thread, one poll() loop: any number of clients; a STOP reply that waits does not hold the
@@ -22,6 +22,7 @@
 #include "welkor/core/net.hpp"
 #include "welkor/core/object.hpp"
 #include "welkor/engine/media.hpp"
+#include "welkor/engine/model.hpp"
 
 #include <csignal>
 #include <cstring>
@@ -153,6 +154,7 @@ class Engine {
     std::list<Peer> peers_;
     py::dict scene_;
     py::list removed_;
+    welkor::engine_model::Records models_;  // what each model object's model, input and maps are
     long frames_ = 0;
     py::object wobj_cls_, opcode_, json_format_, text_format_, stop_, remove_;
 
@@ -336,8 +338,11 @@ class Engine {
             py::dict entry("id"_a = key, "type"_a = env.attr("type"), "name"_a = env.attr("name"),
                            "known"_a = !gone.is_none());
             removed_.append(entry);
+            models_.forget(key);
             return;
         }
+        if (core::truth(env.attr("HasField")("onnx")))  // read now: a model file may not outlive its sender
+            models_.note(key, env.attr("onnx"), [](py::handle blob) { return npy_summary(blob); });
         if (!scene_.contains(key)) {
             scene_[key] = env;  // freshly decoded: the scene can own it as it is
             return;
@@ -552,7 +557,8 @@ class Engine {
             summarise(copy);
             d["fields"] = json_format_.attr("MessageToDict")(copy, "preserving_proto_field_name"_a = true);
             d["text"] = text_format_.attr("MessageToString")(copy, "as_one_line"_a = true);
-            d["summary"] = content_summary(which, member);
+            d["summary"] = py::str(which).equal(py::str("onnx")) ? models_.summary(obj.attr("id"))
+                                                                 : content_summary(which, member);
             // A picture's bytes in full, apart from the printed summary.
             if (py::str(which).cast<std::string>() == "image") d["npy_base64"] = welkor::engine::image_data(member);
         } else {
