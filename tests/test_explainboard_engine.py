@@ -20,6 +20,15 @@ def context(engine, monkeypatch, tmp_path):
     ctx.close()
 
 
+def explain_package(name, *functions):
+    """The explain package, or a skip while it lacks what the board calls."""
+    module = pytest.importorskip(name)
+    missing = [f for f in functions if not hasattr(module, f)]
+    if missing:
+        pytest.skip(f"{name} lacks {', '.join(missing)}")
+    return module
+
+
 def held(engine):
     return {o["id"]: o for o in engine.scene()["objects"]}
 
@@ -48,7 +57,7 @@ NAMES = {i: f"class {i}" for i in range(10)}
 
 
 def test_torch_explanation_end_to_end(context, engine, cnn, torch, capsys):
-    pytest.importorskip("welkor.explain.torch")
+    explain_package("welkor.explain.torch", "preprocess_image", "gradcam", "lime_picture")
     board = ExplainBoard(cnn, context)
     scene = held(engine)
     assert text_of(scene[board.wtxt_notification.proto.id]) == "Initializing Explain Board..."
@@ -143,7 +152,7 @@ class FastPredict:
 
 @pytest.mark.slow
 def test_keras_explanation_end_to_end(context, engine, keras_cnn, tf, tmp_path, capsys):
-    pytest.importorskip("welkor.explain.keras")
+    explain_package("welkor.explain.keras", "load_image", "tf_lime", "keras_gradcam")
     board = ExplainBoard(FastPredict(keras_cnn), context)
     image = np.random.default_rng(1).random((16, 16, 3))
     board.explain_keras(image, label_class=1, class_dict=["a", "b", "c", "d", "e"],
