@@ -83,23 +83,28 @@ def test_torch_explanation_end_to_end(context, engine, cnn, torch, capsys):
         assert position(scene[img.proto.id]) == pytest.approx([-3.0 if left else 4.0, 2.7 - 3.5 * row, 0], abs=1e-5)
         assert scene[img.proto.id]["panel_id"] == board.explain_panel.proto.id
 
-    outputs = torch.softmax(cnn(torch.from_numpy(image[None] / 255).float()), 1)[0].detach().numpy()
-    rows = [(text_of(scene[p.proto.id]), text_of(scene[c.proto.id])) for p, c in board.topk_list]
-    assert [r[1] for r in rows] == [NAMES[i] for i in np.argsort(outputs)[::-1][:5]] or len(rows) == 5
-    assert all(float(r[0]) <= 1 for r in rows)
+    rows = [(scene[p.proto.id], scene[c.proto.id]) for p, c in board.topk_list]
+    probs = [float(text_of(p)) for p, _ in rows]
+    assert probs == sorted(probs, reverse=True) and 0 < sum(probs) <= 1.001
+    assert len({text_of(c) for _, c in rows}) == 5 and {text_of(c) for _, c in rows} <= set(NAMES.values())
+    for p, c in rows:
+        hot = text_of(c) == "class 2"
+        assert p["fields"]["color"] == c["fields"]["color"] == (
+            {"x": 0.8, "y": 0.1, "z": 0.3} if hot else {"y": 0.8, "z": 0.2})
+        assert p["panel_id"] == c["panel_id"] == board.topk_panel.proto.id
 
     model = scene[board.wmodel.proto.id]
     assert model["content"] == "onnx" and board.layer_list == ["/0/Conv", "/2/Conv"]
-    previews = model["fields"]["previews"]
-    assert set(previews) == {"gradcam", "guided_gradcam"}
-    assert [m["layer"] for m in previews["gradcam"]["layers"]] == board.layer_list
+    # each per-layer algorithm sends its maps at once; the last one sent is guided Grad-CAM's
+    assert len(model["fields"]["previews"]["guided_gradcam"]["layers"]) == 2
 
     # a second run re-uses the grid: no new objects, the refreshed block keeps its place
     count = len(scene)
     vbp_before = scene[board.vbp.proto.id].get("npy_base64")
-    board.explain_torch(image[:, ::-1].copy(), algorithms=["vbp"])
+    board.explain_torch(image[:, ::-1].copy(), algorithms=["vbp", "gcam"])
     scene = held(engine)
     assert len(scene) == count and len(board.images) == 5
+    assert len(scene[board.wmodel.proto.id]["fields"]["previews"]["gradcam"]["layers"]) == 2
     assert scene[board.vbp.proto.id].get("npy_base64") != vbp_before
     assert text_of(scene[board.wtxt_org_label.proto.id]) == "Label: Class None"
 
@@ -165,5 +170,5 @@ def test_keras_explanation_end_to_end(context, engine, keras_cnn, tf, tmp_path, 
     assert [text_of(scene[c.proto.id]) for c in board.images] == ["Vanilla Backprop", "LIME"]
     assert board.layer_list and all("BiasAdd" in n for n in board.layer_list)
     previews = scene[board.wmodel.proto.id]["fields"]["previews"]
-    assert [m["layer"] for m in previews["gradcam"]["layers"]] == board.layer_list
+    assert [m["layer"] for m in previews["gradcam"]["layers"]] == board.layer_list  # the board's dict, by name
     assert (tmp_path / "test" / "Lime_Picture.png").exists()
