@@ -1,0 +1,103 @@
+// Python statement forms that bodies need: `with cm:` and `a, b, c = value`.
+#pragma once
+
+#include <pybind11/pybind11.h>
+
+#include <cstddef>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "welkor/core/object.hpp"
+
+namespace welkor::core {
+
+// `with cm: body()`: __exit__ runs however the body ends and sees the Python error that ends it,
+// as the statement does (a true result from __exit__ swallows that error).
+template <class F>
+inline void with(py::handle cm, F&& body) {
+    py::object exit = get<"__exit__">(py::type::handle_of(cm));
+    call<"__enter__">(cm);
+    try {
+        body();
+    } catch (py::error_already_set& e) {
+        py::object type = e.type(), value = e.value(), trace = e.trace();
+        if (trace.ptr() == nullptr) trace = py::none();
+        if (truth(invoke(exit, cm, type, value, trace))) return;
+        throw;
+    } catch (...) {
+        invoke(exit, cm, py::none(), py::none(), py::none());
+        throw;
+    }
+    invoke(exit, cm, py::none(), py::none(), py::none());
+}
+
+// `a, b, ... = value` for exactly n items, with the interpreter's own ValueError texts.
+inline std::vector<py::object> unpack(py::handle value, std::size_t n) {
+    std::vector<py::object> items;
+    items.reserve(n);
+    py::object it = steal_or_throw(PyObject_GetIter(value.ptr()));
+    for (;;) {
+        PyObject* next = PyIter_Next(it.ptr());
+        if (!next) {
+            if (PyErr_Occurred()) throw py::error_already_set();
+            break;
+        }
+        if (items.size() == n) {
+            Py_DECREF(next);
+            std::string msg = "too many values to unpack (expected " + std::to_string(n) + ")";
+            raise(PyExc_ValueError, msg.c_str());
+        }
+        items.push_back(py::reinterpret_steal<py::object>(next));
+    }
+    if (items.size() < n) {
+        std::string msg = "not enough values to unpack (expected " + std::to_string(n) + ", got " +
+                          std::to_string(items.size()) + ")";
+        raise(PyExc_ValueError, msg.c_str());
+    }
+    return items;
+}
+
+// `range(count)` as a C++ count: TypeError for what is not an integer, 0 for count <= 0.
+inline Py_ssize_t range_count(py::handle count) {
+    py::object index = steal_or_throw(PyNumber_Index(count.ptr()));
+    Py_ssize_t n = PyNumber_AsSsize_t(index.ptr(), PyExc_OverflowError);
+    if (n == -1 && PyErr_Occurred()) throw py::error_already_set();
+    return n > 0 ? n : 0;
+}
+
+// obj[key], the subscript of the calling language.
+inline py::object item(py::handle obj, py::handle key) {
+    return steal_or_throw(PyObject_GetItem(obj.ptr(), key.ptr()));
+}
+inline py::object item(py::handle obj, Py_ssize_t i) { return item(obj, py::int_(i)); }
+
+// Python operators on objects, with Python's rules (a zero divisor raises ZeroDivisionError).
+inline py::object add(py::handle a, py::handle b) { return steal_or_throw(PyNumber_Add(a.ptr(), b.ptr())); }
+inline py::object sub(py::handle a, py::handle b) { return steal_or_throw(PyNumber_Subtract(a.ptr(), b.ptr())); }
+inline py::object mul(py::handle a, py::handle b) { return steal_or_throw(PyNumber_Multiply(a.ptr(), b.ptr())); }
+inline py::object div(py::handle a, py::handle b) { return steal_or_throw(PyNumber_TrueDivide(a.ptr(), b.ptr())); }
+inline bool equal(py::handle a, py::handle b) {
+    int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_EQ);
+    if (r < 0) throw py::error_already_set();
+    return r != 0;
+}
+inline bool not_equal(py::handle a, py::handle b) {
+    py::object r = steal_or_throw(PyObject_RichCompare(a.ptr(), b.ptr(), Py_NE));
+    return truth(r);
+}
+
+// hasattr(obj, name) for an attribute that may be missing: only AttributeError means "no".
+template <Lit S>
+inline bool has(py::handle obj) {
+    PyObject* v = PyObject_GetAttr(obj.ptr(), id<S>().ptr());
+    if (v) {
+        Py_DECREF(v);
+        return true;
+    }
+    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
+    PyErr_Clear();
+    return false;
+}
+
+}  // namespace welkor::core

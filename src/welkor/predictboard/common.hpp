@@ -1,0 +1,47 @@
+// What the dashboard's topic headers share: the module's names and small call helpers.
+#pragma once
+
+#include "welkor/core/module.hpp"
+#include "welkor/core/object.hpp"
+#include "welkor/core/scope.hpp"
+#include "welkor/core/prelude.hpp"
+
+namespace welkor::predictboard {
+
+using namespace pybind11::literals;
+
+// os, np, time and print, looked up when a method runs (tests and scripts may patch them).
+inline core::Globals g;
+
+// Entry 0 of one of the dashboard's lists, read from the dashboard where it is used.
+template <core::Lit List>
+inline py::object first(py::handle self) {
+    return core::item(get<List>(self), 0);
+}
+
+// Appends to one of the dashboard's lists.
+template <core::Lit List>
+inline void append(py::handle self, py::handle value) {
+    call<"append">(get<List>(self), value);
+}
+
+inline py::tuple rgb(double r, double gr, double b) { return py::make_tuple(r, gr, b); }
+inline py::tuple rgb255(double r, double gr, double b) { return rgb(r / 255.0, gr / 255.0, b / 255.0); }
+
+// data[[i]]: one sample as a batch of one (the leading axis kept).
+inline py::object one_sample(py::handle data, py::handle i) {
+    py::list index(1);
+    index[0] = i;
+    return core::item(data, index);
+}
+inline py::object one_sample(py::handle data, Py_ssize_t i) { return one_sample(data, py::int_(i)); }
+
+// The IO panel of the inference methods, made on their first call.
+inline void ensure_io_panel(py::handle self) {
+    if (core::truth(get<"panels_were_created">(self))) return;
+    core::call_kw<"_generate_io_panels">(self, {}, {{core::id<"panel_count">(), py::int_(1)},
+                                                     {core::id<"panel_height">(), py::float_(0.2)}});
+    set<"panels_were_created">(self, py::bool_(true));
+}
+
+}  // namespace welkor::predictboard

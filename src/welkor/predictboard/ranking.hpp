@@ -1,0 +1,40 @@
+// From a classifier's raw scores to a ranking of classes, and from class indices to class names.
+#pragma once
+
+#include "welkor/predictboard/common.hpp"
+
+namespace welkor::predictboard {
+
+// A reversed view, a[::-1].
+inline py::object reversed(py::handle a) {
+    return core::item(a, py::reinterpret_steal<py::object>(PySlice_New(nullptr, nullptr, py::int_(-1).ptr())));
+}
+
+// The class names at classes[0 .. N-1]: positions in the key order of image_table.
+inline py::object image_map(py::handle classes, py::handle image_table, py::handle n) {
+    py::object keys = core::steal_or_throw(PySequence_List(call<"keys">(image_table).ptr()));
+    py::list names;
+    const Py_ssize_t count = core::range_count(n);
+    for (Py_ssize_t i = 0; i < count; ++i) names.append(core::item(keys, core::item(classes, i)));
+    return names;
+}
+
+// exp(x - max(x)) / sum, over every element of x as one flat vector.
+inline py::object softmax(py::handle x) {
+    py::object np = g.get<"np">();
+    py::object flat = call<"reshape">(x, py::int_(-1));
+    py::object e = core::invoke(get<"exp">(np), core::sub(flat, core::invoke(get<"max">(np), flat)));
+    return core::div(e, core::call_kw<"sum">(e, {}, {{core::id<"axis">(), py::int_(0)}}));
+}
+
+// (class indices, probabilities), both best first, over all classes.
+inline py::object postprocess(py::handle self, py::handle scores) {
+    py::object np = g.get<"np">();
+    py::object p = call<"softmax">(self, scores);
+    p = core::invoke(get<"squeeze">(np), p);
+    py::object probability = reversed(core::invoke(get<"sort">(np), p));
+    py::object classes = reversed(core::invoke(get<"argsort">(np), p));
+    return py::make_tuple(classes, probability);
+}
+
+}  // namespace welkor::predictboard

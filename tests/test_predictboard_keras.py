@@ -1,0 +1,208 @@
+"""PredictBoard's Keras paths: a model whose fit and predict are recorded, and a tiny tf-keras model."""
+import numpy as np
+import pytest
+
+from helpers.fakes import Call, FakeContext, FakeObject
+from welkor.predictboard import PredictBoard
+
+NAMES = ["zero", "one", "two", "three", "four", "five", "six", "seven", "eight", "nine"]
+
+
+class RecordedKeras:
+    """fit and predict logged into the context's log; predict scores sample k best at class k."""
+
+    def __init__(self, log, classes=10):
+        self.log = log
+        self.classes = classes
+
+    def fit(self, *args, **kwargs):
+        self.log.append(Call(self, "fit", args, kwargs))
+
+    def predict(self, batch):
+        self.log.append(Call(self, "predict", (batch,)))
+        k = int(batch.reshape(-1)[0]) % self.classes
+        scores = np.zeros((1, self.classes), np.float32)
+        scores[0, k] = 5.0
+        scores[0, (k + 1) % self.classes] = 2.0
+        return scores
+
+
+@pytest.fixture
+def ctx():
+    return FakeContext()
+
+
+def make_board(ctx, classes=10):
+    model = RecordedKeras(ctx.log, classes)
+    return PredictBoard(model, ctx, FakeObject(ctx.log, "Model", "wmodel")), model
+
+
+def events(ctx, board):
+    """fit/predict and the model object's calls, in order."""
+    return [c.name for c in ctx.log if c.obj in (board.model, board.wmodel)]
+
+
+def model_calls(ctx, name):
+    return [(c.args, c.kwargs) for c in ctx.log if isinstance(c.obj, RecordedKeras) and c.name == name]
+
+
+def data10():
+    # sample k holds the value k everywhere, so a batch says which sample it is
+    return np.repeat(np.arange(10, dtype=np.uint8), 28 * 28).reshape(10, 28, 28, 1)
+
+
+# --- training -------------------------------------------------------------------------------------------
+
+def test_training_defaults_fit_once_then_send_sample_zero(ctx):
+    board, model = make_board(ctx)
+    data, ids = data10(), np.arange(10)
+    assert board.keras_training(data, ids, classes=None) is model
+    fit = model_calls(ctx, "fit")
+    assert len(fit) == 1
+    assert fit[0][0][0] is data and fit[0][0][1] is ids
+    assert fit[0][1] == dict(batch_size=8, verbose=1, validation_split=0.2, shuffle=True)
+    w = board.wmodel.calls()
+    assert [n for n, *_ in w] == ["keras", "inputs", "update"]
+    assert w[0][1] == (model,) and w[0][2] == {"name": "keras_model"}
+    assert w[1][1][0].shape == (1, 28, 28, 1) and w[1][1][0][0, 0, 0, 0] == 0
+
+
+def test_training_alternates_fit_and_send_showing_the_next_sample(ctx):
+    board, model = make_board(ctx)
+    board.keras_training(data10(), np.arange(10), [], "Classification", "m", 0.1, 4, 3, 0)
+    assert events(ctx, board) == ["fit", "keras", "inputs", "update"] * 3
+    shown = [c[1][0][0, 0, 0, 0] for c in board.wmodel.calls() if c[0] == "inputs"]
+    assert shown == [0, 1, 2]
+    fit = model_calls(ctx, "fit")
+    assert fit[0][1] == dict(batch_size=4, verbose=0, validation_split=0.1, shuffle=True)
+    assert all("epochs" not in f[1] for f in fit)
+
+
+@pytest.mark.parametrize("model_type", ["regression", "classification ", "CLASSIFICATIONS"])
+def test_other_model_types_do_nothing(ctx, model_type):
+    board, _ = make_board(ctx)
+    assert board.keras_training(data10(), np.arange(10), None, model_type=model_type) is None
+    assert events(ctx, board) == []
+
+
+@pytest.mark.parametrize("epochs, error, fits", [(0, None, 0), (-2, None, 0), (1.5, TypeError, 0),
+                                                 (12, IndexError, 11)])
+def test_training_epoch_edges(ctx, epochs, error, fits):
+    board, model = make_board(ctx)
+    if error:
+        with pytest.raises(error):
+            board.keras_training(data10(), np.arange(10), None, epochs=epochs)
+    else:
+        assert board.keras_training(data10(), np.arange(10), None, epochs=epochs) is model
+    assert events(ctx, board).count("fit") == fits
+    assert events(ctx, board).count("update") == min(fits, 10)
+    with pytest.raises(AttributeError):
+        board.keras_training(data10(), np.arange(10), None, model_type=None)
+
+
+# --- inference ------------------------------------------------------------------------------------------
+
+def test_inference_shows_the_debug_sample(ctx, capsys):
+    board, model = make_board(ctx)
+    table = {n: i for i, n in enumerate(NAMES)}
+    data = data10()
+    targets = np.array([3, 3, 3, 3, 0, 0, 0, 0, 0, 0])
+    assert board.keras_inference(data, targets, table, debug_data_index=3) is model
+    assert capsys.readouterr().out == "This is top prediction three\n"
+    [((batch,), _)] = model_calls(ctx, "predict")
+    assert batch.shape == (1, 28, 28, 1) and batch[0, 0, 0, 0] == 3
+    sent = [(c.obj, c.name) for c in ctx.log if c.name == "update"]
+    w = board.wmodel
+    panels = [board.super_panel] + [getattr(board, n)[0] for n in
+                                    ("all_panel_io", "all_panel_bar", "all_panel_input", "all_panel_output")]
+    texts = [getattr(board, n)[0] for n in ("all_wtxt_prediction", "all_wtxt_1", "all_wtxt_2", "all_wtxt_3",
+                                            "all_wtxt_4", "all_wtxt_5", "all_wtxt_output", "all_wtxt_target",
+                                            "all_time_wtxt")]
+    assert [o for o, _ in sent] == [w] + panels + [board.all_images[0]] + texts
+    inputs = [c for c in w.calls() if c[0] == "inputs"]
+    assert inputs[0][1][0][0, 0, 0, 0] == 3
+    img = board.all_images[0].calls()
+    assert img[1:] == [("scale", (120 / 28,) * 3, {}), ("position", (-3, -5.5, -10), {}), img[3]]
+    pixels = img[3][2]["data"]
+    assert img[3][0] == "update" and pixels.shape == (28, 28) and pixels.dtype == np.float32
+    assert pixels[0, 0] == np.float32(3 / 255.0)
+    t = [o.calls()[-2:] for o in texts]
+    p_best = np.exp(np.float32(5.0)) / (np.exp(np.float32(5.0)) + np.exp(np.float32(2.0)) + 8)
+    assert t[0][0] == ("text", ("PREDICTED",), {})
+    assert board.all_wtxt_1[0].calls()[-3:] == [("text", ("three: " + str(np.float32(p_best)),), {}),
+                                                ("color", ((0.6, 0.7, 0.24),), {}), ("update", (), {})]
+    assert t[2][0][1][0].startswith("four: ")
+    assert t[6][0] == ("text", ("TARGET",), {})
+    assert t[7][0] == ("text", ("three",), {})
+    assert t[8][0] == ("text", ("#3",), {})
+    assert all(o.calls().count(("color", ((0.6, 0.7, 0.24),), {})) == 0 for o in texts[2:6])
+
+
+def test_a_second_inference_reuses_the_panel_and_marks_a_miss(ctx, capsys):
+    board, _ = make_board(ctx)
+    table = {n: i for i, n in enumerate(NAMES)}
+    board.keras_inference(data10(), np.zeros(10, int), table)
+    assert board.panels_were_created is True
+    first = board.all_wtxt_1[0]
+    start = len(ctx.log)
+    board.keras_inference(data10(), np.zeros(10, int), table, debug_data_index=5)
+    sent = [c.obj.kind for c in ctx.log[start:] if c.name == "update"]
+    assert sent == ["Model", "Image"] + ["Text"] * 9
+    assert board.all_wtxt_1[0] is first
+    assert first.calls()[-2] == ("color", ((0.9, 0.3, 0.3),), {})
+    assert capsys.readouterr().out.splitlines() == ["This is top prediction zero", "This is top prediction five"]
+
+
+def test_integer_class_keys_never_match(ctx, capsys):
+    board, _ = make_board(ctx)
+    board.keras_inference(data10(), np.zeros(10, int), {i: n for i, n in enumerate(NAMES)})
+    assert board.all_wtxt_1[0].calls()[-2] == ("color", ((0.9, 0.3, 0.3),), {})
+    assert board.all_wtxt_target[0].calls()[-2] == ("text", (0,), {})
+
+
+@pytest.mark.parametrize("index", [10, -1])
+def test_a_debug_index_outside_the_data_lays_out_then_fails(ctx, index, capsys):
+    board, _ = make_board(ctx)
+    with pytest.raises(IndexError):
+        board.keras_inference(data10(), np.zeros(10, int), {n: 0 for n in NAMES}, debug_data_index=index)
+    assert model_calls(ctx, "predict") == []
+    assert board.panels_were_created is True
+    assert any(c[0] == "update" for c in board.all_images[0].calls()) == (index == -1)
+
+
+def test_a_table_longer_than_the_outputs_fails_before_showing(ctx):
+    board, _ = make_board(ctx, classes=6)
+    with pytest.raises(IndexError):
+        board.keras_inference(data10(), np.zeros(10, int), {n: 0 for n in NAMES})
+    assert board.panels_were_created is False
+
+
+def test_fewer_than_five_classes_fails_after_the_rows_shown(ctx, capsys):
+    board, _ = make_board(ctx, classes=3)
+    with pytest.raises(IndexError):
+        board.keras_inference(data10(), np.zeros(10, int), {n: 0 for n in NAMES[:3]})
+    assert board.all_wtxt_3[0].calls()[-1] == ("update", (), {})
+    assert ("update", (), {}) not in board.all_wtxt_4[0].calls()
+
+
+# --- a tiny real tf-keras classifier --------------------------------------------------------------------
+
+@pytest.mark.slow
+def test_a_tiny_keras_classifier_trains_and_runs(keras, capsys):
+    ctx = FakeContext()
+    keras.utils.set_random_seed(0)
+    model = keras.Sequential([keras.layers.Input((8, 8, 1)), keras.layers.Conv2D(2, 3, name="conv"),
+                              keras.layers.Flatten(), keras.layers.Dense(6, activation="softmax")])
+    model.compile(optimizer="adam", loss="sparse_categorical_crossentropy")
+    rng = np.random.default_rng(0)
+    data = rng.integers(0, 256, (12, 8, 8, 1)).astype(np.float32)
+    ids = rng.integers(0, 6, 12)
+    board = PredictBoard(model, ctx, FakeObject(ctx.log, "Model", "wmodel"))
+    assert board.keras_training(data, ids, None, epochs=2, verbose=0) is model
+    table = {f"c{i}": i for i in range(6)}
+    assert board.keras_inference(data, ids, table, debug_data_index=2) is model
+    best = capsys.readouterr().out.split()[-1]
+    assert best == list(table)[int(np.argmax(model.predict(data[[2]], verbose=0)))]
+    rows = [getattr(board, f"all_wtxt_{k}")[0].calls() for k in range(1, 6)]
+    probs = [float(r[-2 if k else -3][1][0].split(": ")[1]) for k, r in enumerate(rows)]
+    assert probs == sorted(probs, reverse=True) and all(p > 0 for p in probs)
