@@ -205,3 +205,15 @@ def test_property_same_as_python(tmp_path_factory, pieces, chunk_size):
     path = tmp_path_factory.mktemp("lines") / "data.csv"
     path.write_bytes(b"".join(pieces))
     assert outcome(count_lines, path, chunk_size=chunk_size) == outcome(python_count, path)
+
+
+def test_ctrl_c_ends_the_wait_for_a_named_pipe_writer(tmp_path):
+    fifo = tmp_path / "pipe"
+    os.mkfifo(fifo)
+    script = ("import signal, threading, os\n"
+              "from welkor._lines import count_lines\n"
+              "threading.Timer(0.3, os.kill, (os.getpid(), signal.SIGINT)).start()\n"
+              f"count_lines({str(fifo)!r})\n")
+    done = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=20,
+                          env=dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path)))
+    assert "KeyboardInterrupt" in done.stderr and done.returncode != 0

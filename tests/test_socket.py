@@ -181,3 +181,64 @@ def test_a_non_message_is_refused_before_anything_is_sent():
     s = Socket("127.0.0.1", free_port())
     with pytest.raises(AttributeError):
         s.add_to_q(object(), False)
+
+
+class RepeatingEngine:
+    """Accepts any number of connections; answers each frame with `replies` frames."""
+
+    def __init__(self, replies=1, delay=0.0):
+        self.replies, self.delay = replies, delay
+        self.listener = socket.socket()
+        self.listener.bind(("127.0.0.1", 0))
+        self.listener.listen(4)
+        self.port = self.listener.getsockname()[1]
+        self.connections = 0
+        threading.Thread(target=self.serve, daemon=True).start()
+
+    def serve(self):
+        while True:
+            try:
+                conn, _ = self.listener.accept()
+            except OSError:
+                return
+            self.connections += 1
+            threading.Thread(target=self.answer, args=(conn,), daemon=True).start()
+
+    def answer(self, conn):
+        with conn:
+            try:
+                while True:
+                    head = FakeEngine.read(conn, 4)
+                    if head is None:
+                        return
+                    FakeEngine.read(conn, struct.unpack("<I", head)[0])
+                    time.sleep(self.delay)
+                    conn.sendall(frame(b"") * self.replies)
+            except OSError:
+                return  # the client dropped the connection
+
+
+def test_a_reply_frame_nobody_asked_for_drops_the_connection():
+    srv = RepeatingEngine(replies=2)  # answers twice
+    s = Socket("127.0.0.1", srv.port, timeout=2)
+    assert s.add_to_q(envelope(), False) is None
+    time.sleep(0.1)
+    with pytest.raises(ConnectionError, match="no request asked for"):
+        s.add_to_q(envelope(), False)
+    assert s.add_to_q(envelope(), False) is None  # a fresh connection
+    assert srv.connections == 2
+    srv.listener.close()
+
+
+@pytest.mark.parametrize("timeout", [float("inf"), 9.3e9, 1e300])
+def test_a_huge_timeout_means_no_limit(timeout):
+    srv = RepeatingEngine(delay=0.4)
+    s = Socket("127.0.0.1", srv.port, timeout=timeout)
+    assert s.add_to_q(envelope(), False) is None  # timed out after 0.1 s before
+    srv.listener.close()
+
+
+@pytest.mark.parametrize("timeout", [-1, float("nan")])
+def test_timeouts_that_are_no_length_of_time_are_refused(timeout):
+    with pytest.raises(ValueError, match="timeout must be a non-negative number"):
+        Socket("127.0.0.1", 1, timeout=timeout)

@@ -7,19 +7,16 @@
 // analytics, ...) are namespace packages inside this one.
 #include "welkor/core/module.hpp"
 #include "welkor/core/object.hpp"
-
-namespace py = pybind11;
-namespace core = welkor::core;
-using core::arg;
-using core::Args;
+#include "welkor/core/prelude.hpp"
 
 namespace {
 core::Globals g;
 }  // namespace
 
 WELKOR_MODULE(welkor, m) {
-    m.doc() = "Show models, data and results of machine-learning scripts in the Welkor engine.\n\n"
-              "welkor.Context() connects to the engine (see welkor.context).";
+    m.doc() =
+        "Show models, data and results of machine-learning scripts in the Welkor engine.\n\n"
+        "welkor.Context() connects to the engine (see welkor.context).";
     g.bind(m);
     m.attr("__all__") = py::make_tuple("Context", "__version__");
 

@@ -1,8 +1,7 @@
 // welkor._lines: the line counter of the table object, for tests and benchmarks.
 #include "welkor/core/lines.hpp"
 #include "welkor/core/module.hpp"
-
-namespace py = pybind11;
+#include "welkor/core/prelude.hpp"
 
 WELKOR_MODULE(_lines, m) {
     m.doc() = "Line counting of text files, as Python's text-mode iteration counts lines.";
@@ -12,7 +11,7 @@ WELKOR_MODULE(_lines, m) {
             std::size_t chunk = welkor::core::kLineChunk;
             if (!chunk_size.is_none()) {
                 auto n = chunk_size.cast<long long>();
-                if (n < 1) throw py::value_error("chunk_size must be a positive integer");
+                if (n < 1) core::raise(PyExc_ValueError, "chunk_size must be a positive integer");
                 chunk = std::size_t(n);
             }
             return welkor::core::count_lines(path, chunk);

@@ -7,6 +7,7 @@
 // numpy.save elsewhere) goes to numpy.save itself, so the bytes and errors stay numpy's.
 #include "welkor/core/module.hpp"
 #include "welkor/core/object.hpp"
+#include "welkor/core/prelude.hpp"
 
 #include <pybind11/numpy.h>
 
@@ -19,11 +20,6 @@
 
 #include <sys/mman.h>
 #include <unistd.h>
-
-namespace py = pybind11;
-namespace core = welkor::core;
-using core::arg;
-using core::Args;
 
 namespace {
 
@@ -306,8 +302,7 @@ py::object np_to_binary(py::handle nparray) {
     auto value = py::reinterpret_borrow<py::object>(nparray);
     if (!api.PyArray_Check_(value.ptr())) {
         // numpy.save dispatches on __array_function__ before converting: leave such values to it.
-        if (PyObject_HasAttrString((PyObject*)Py_TYPE(value.ptr()), "__array_function__"))
-            return numpy_save(value);
+        if (PyObject_HasAttrString((PyObject*)Py_TYPE(value.ptr()), "__array_function__")) return numpy_save(value);
         value = core::invoke(core::get<"asanyarray">(g.get<"np">()), value);
         if (!api.PyArray_Check_(value.ptr())) return numpy_save(value);
     }
@@ -319,8 +314,7 @@ py::object np_to_binary(py::handle nparray) {
 
 // grid(items, cell_height, cell_width, num_columns, origin, do_update, reverse_y)
 py::object grid(const Args& a) {
-    py::handle items = a[0], cell_height = a[1], cell_width = a[2], origin = a[4], do_update = a[5],
-               reverse_y = a[6];
+    py::handle items = a[0], cell_height = a[1], cell_width = a[2], origin = a[4], do_update = a[5], reverse_y = a[6];
     py::object whole = core::steal_or_throw(PyNumber_Long(a[3].ptr()));
     py::object n_obj = core::steal_or_throw(PyNumber_Absolute(whole.ptr()));
     Py_ssize_t n = PyLong_AsSsize_t(n_obj.ptr());
@@ -347,7 +341,8 @@ py::object grid(const Args& a) {
         y = y + step;
         py::object z = origin[py::int_(2)];
         py::object item = items[py::int_(i)];
-        core::call_kw<"position">(item, {}, {{core::id<"x">(), x}, {core::id<"y">(), y}, {core::id<"z">(), z}});
+        core::call_kw<"position">(item, {},
+                                  {{core::interned<"x">(), x}, {core::interned<"y">(), y}, {core::interned<"z">(), z}});
         if (core::truth(do_update)) core::call<"update">(item);
     }
     return {};
@@ -388,12 +383,11 @@ WELKOR_MODULE(array_codec, m) {
     });
 
     // One default list, shared by every call that omits `items`; grid never changes it.
-    core::def_function(
-        m, "grid",
-        {arg("items", py::list()), arg("cell_height", 1), arg("cell_width", 1), arg("num_columns", 3),
-         arg("origin", py::make_tuple(0, 0, 0)), arg("do_update", true), arg("reverse_y", true)},
-        grid,
-        "Places the scene objects on a grid of `num_columns` columns from `origin`, rows running\n"
-        "down (or up when `reverse_y` is false), and sends each right after placing it when\n"
-        "`do_update` is true.");
+    core::def_function(m, "grid",
+                       {arg("items", py::list()), arg("cell_height", 1), arg("cell_width", 1), arg("num_columns", 3),
+                        arg("origin", py::make_tuple(0, 0, 0)), arg("do_update", true), arg("reverse_y", true)},
+                       grid,
+                       "Places the scene objects on a grid of `num_columns` columns from `origin`, rows running\n"
+                       "down (or up when `reverse_y` is false), and sends each right after placing it when\n"
+                       "`do_update` is true.");
 }

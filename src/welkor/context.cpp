@@ -15,27 +15,20 @@
 // clear_scene() empties it along with the engine's scene. Commands (load, clear_scene) are not
 // scene objects and are not kept.
 #include "welkor/core/checks.hpp"
+#include "welkor/core/connection.hpp"
 #include "welkor/core/module.hpp"
 #include "welkor/core/net.hpp"
 #include "welkor/core/object.hpp"
+#include "welkor/core/prelude.hpp"
 
 #include <cctype>
 #include <string>
 
-namespace py = pybind11;
-namespace core = welkor::core;
-namespace net = welkor::core::net;
 using namespace pybind11::literals;
-using core::arg;
-using core::Args;
-using core::call;
-using core::get;
-using core::set;
 
 namespace {
 
 core::Globals g;
-
 
 // A number for a panel size or position: int, float, numpy scalars; not bool.
 void require_number(py::handle value, const char* name) {
@@ -45,7 +38,6 @@ void require_number(py::handle value, const char* name) {
 // Whether something accepts TCP connections at host:port. Only a refusal means "nobody":
 // an unknown host or a wait that runs out is an error worth reporting as such.
 bool listening(const std::string& host, long port, double timeout) {
-    std::string failure;
     try {
         py::gil_scoped_release nogil;
         int fd = net::connect_to(host, static_cast<int>(port), timeout, core::check_signals);
@@ -53,10 +45,8 @@ bool listening(const std::string& host, long port, double timeout) {
         return true;
     } catch (const net::Error& e) {
         if (e.kind == net::Error::Refused) return false;
-        failure = e.what();
+        core::raise_connection_error(e, net::format_address(host, port), timeout);
     }
-    std::string msg = "cannot reach the Welkor engine at " + net::format_address(host, port) + ": " + failure;
-    core::raise(PyExc_ConnectionError, msg.c_str());
 }
 
 bool is_loopback(const std::string& host) {
@@ -69,13 +59,6 @@ bool is_loopback(const std::string& host) {
         if (!e.matches(PyExc_ValueError)) throw;
         return false;  // a host name other than localhost
     }
-}
-
-double seconds_of(py::handle timeout) {
-    if (timeout.is_none()) return -1;
-    double t = PyFloat_AsDouble(timeout.ptr());
-    if (t == -1.0 && PyErr_Occurred()) throw py::error_already_set();
-    return t >= 0 ? t : -1;
 }
 
 // The engines this process started, shared by the contexts that launch at their address:
@@ -150,14 +133,12 @@ WELKOR_MODULE(context, m) {
                   "127.0.0.1:5557; launch() starts the stand-in engine there when nothing listens.\n"
                   "`objects` holds the scene objects the factories made, by their identity (proto.id).");
 
-    c.def(
-        "__init__", {},
-        [](py::handle self, const Args&) -> py::object {
-            set<"socket">(self, core::invoke(g.get<"Socket">()));  // reads the address setting
-            set<"objects">(self, py::dict());
-            set<"engine">(self, py::none());
-            return py::object();
-        });
+    c.def("__init__", {}, [](py::handle self, const Args&) -> py::object {
+        set<"socket">(self, core::invoke(g.get<"Socket">()));  // reads the address setting
+        set<"objects">(self, py::dict());
+        set<"engine">(self, py::none());
+        return py::object();
+    });
 
     c.def(
         "launch", {},
@@ -182,7 +163,7 @@ WELKOR_MODULE(context, m) {
                 registry.attr("pop")(key, py::none());  // it has died; start afresh
             }
             // Port 0 names no engine: it asks for one on a free port.
-            if (port != 0 && listening(host, port, seconds_of(get<"timeout">(sock)))) return core::self_of(self);
+            if (port != 0 && listening(host, port, core::seconds_of(get<"timeout">(sock)))) return core::self_of(self);
 
             std::string address = net::format_address(host, port);
             if (!is_loopback(host)) {
@@ -235,8 +216,8 @@ WELKOR_MODULE(context, m) {
             if (!a[5].is_none() && !PyUnicode_Check(a[5].ptr()))
                 core::raise_type("navigation must be a string or None", a[5]);
             // Depth priority 0: siblings stack in the order they were made.
-            py::object panel = g.get<"Panel">()(get<"socket">(self), a[0], a[1], a[2], a[3], a[4], a[5], 0,
-                                                "has_border"_a = a[6]);
+            py::object panel =
+                g.get<"Panel">()(get<"socket">(self), a[0], a[1], a[2], a[3], a[4], a[5], 0, "has_border"_a = a[6]);
             return remember(self, panel);
         },
         "A new, unsent Panel on the context's socket.\n\n"
@@ -285,8 +266,8 @@ WELKOR_MODULE(context, m) {
                             "parse_api_tags=True is not supported: the engine does not report the tagged "
                             "objects of a loaded file");
             py::object load_class = py::module_::import("welkor.load").attr("Load");
-            py::object cmd = load_class(get<"socket">(self), path, "panel_location"_a = a[1],
-                                        "send_absolute_path"_a = a[3]);
+            py::object cmd =
+                load_class(get<"socket">(self), path, "panel_location"_a = a[1], "send_absolute_path"_a = a[3]);
             call<"update">(cmd);
             return cmd;
         },

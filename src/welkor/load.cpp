@@ -5,14 +5,7 @@
 // otherwise), the routing and the tags once.
 #include "welkor/core/kind.hpp"
 #include "welkor/core/module.hpp"
-
-namespace py = pybind11;
-namespace core = welkor::core;
-namespace pb = welkor::core::pb;
-using core::arg;
-using core::Args;
-using core::call;
-using core::get;
+#include "welkor/core/prelude.hpp"
 
 namespace {
 core::Globals g;
@@ -29,7 +22,7 @@ WELKOR_MODULE(load, m) {
                   "Asks the engine to load a file of scene objects, optionally into a panel.\n\n"
                   "After the load, objects() and get_objects_sorted_by_name() give the scene objects that\n"
                   "the file created, which the context puts into `_objects` under their unique names.");
-    load_class = c.type().inc_ref();
+    load_class = c.handle();
 
     c.def("__init__",
           {arg("nsocket"), arg("filepath"), arg("panel_location", py::none()), arg("send_absolute_path", true)},
@@ -58,9 +51,9 @@ WELKOR_MODULE(load, m) {
             py::object values = call<"values">(get<"_objects">(self));
             py::object objects = core::steal_or_throw(PySequence_List(values.ptr()));
             // stable, by what get_name() answers now, in code-point order
-            py::object by_name = core::invoke(get<"methodcaller">(py::module_::import("operator")),
-                                              py::str("get_name"));
-            core::call_kw<"sort">(objects, {}, {{core::id<"key">(), by_name}});
+            py::object by_name =
+                core::invoke(get<"methodcaller">(py::module_::import("operator")), py::str("get_name"));
+            core::call_kw<"sort">(objects, {}, {{core::interned<"key">(), by_name}});
             return objects;
         },
         "A new list of the loaded objects, sorted by their names.");

@@ -2,12 +2,7 @@
 // it sends it; it carries no content member, only the absolute path in `filepath`.
 #include "welkor/core/kind.hpp"
 #include "welkor/core/module.hpp"
-
-namespace py = pybind11;
-namespace core = welkor::core;
-namespace pb = welkor::core::pb;
-using core::arg;
-using core::Args;
+#include "welkor/core/prelude.hpp"
 
 namespace {
 core::Globals g;
@@ -23,7 +18,7 @@ WELKOR_MODULE(save, m) {
     core::Class c(m, "Save", py::make_tuple(wobj),
                   "Asks the engine to write its current scene to a scene file (.wkr): the constructor\n"
                   "sends the request at once, with the file's absolute path. Nothing is checked here.");
-    save_class = c.type().inc_ref();
+    save_class = c.handle();
 
     c.def("__init__", {arg("nsocket"), arg("filepath")}, [](py::handle self, const Args& a) -> py::object {
         core::init_base(save_class, self, a[0]);

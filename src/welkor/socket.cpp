@@ -10,25 +10,18 @@
 // Waits: a debug send waits for the engine's answer without a limit (the engine holds the
 // script there); connecting, sending and every other wait give up after `timeout` seconds
 // (EngineTimeoutError, both a ConnectionError and a TimeoutError).
+#include "welkor/core/connection.hpp"
 #include "welkor/core/module.hpp"
 #include "welkor/core/net.hpp"
 #include "welkor/core/object.hpp"
+#include "welkor/core/prelude.hpp"
 
 #include <memory>
 #include <mutex>
 
-namespace py = pybind11;
-namespace core = welkor::core;
-namespace net = welkor::core::net;
-using core::arg;
-using core::Args;
-using core::get;
-using core::set;
-
 namespace {
 
 core::Globals g;
-PyObject* timeout_error = nullptr;  // welkor.socket.EngineTimeoutError
 
 // One TCP connection, shared by the copies of a Socket; the mutex keeps one exchange at a time.
 struct Connection {
@@ -80,62 +73,23 @@ std::pair<std::string, long> address_from_environment() {
 }
 
 long checked_port(py::handle port) {
-    if (!PyLong_Check(port.ptr()) || PyBool_Check(port.ptr())) throw py::type_error("port must be an integer");
+    if (!PyLong_Check(port.ptr()) || PyBool_Check(port.ptr())) core::raise(PyExc_TypeError, "port must be an integer");
     long p = PyLong_AsLong(port.ptr());
     if (p == -1 && PyErr_Occurred()) throw py::error_already_set();
-    if (p < 0 || p > 65535) throw py::value_error("port must be between 0 and 65535");
+    if (p < 0 || p > 65535) core::raise(PyExc_ValueError, "port must be between 0 and 65535");
     return p;
-}
-
-// Seconds as a double, -1 for no limit (None).
-double seconds_of(py::handle timeout) {
-    if (timeout.is_none()) return -1;
-    double t = PyFloat_AsDouble(timeout.ptr());
-    if (t == -1.0 && PyErr_Occurred()) throw py::error_already_set();
-    if (!(t >= 0)) throw py::value_error("timeout must be a non-negative number of seconds or None");
-    return t;
-}
-
-[[noreturn]] void raise_net(const net::Error& e, const std::string& address, double timeout) {
-    std::string msg;
-    PyObject* type = PyExc_ConnectionError;
-    switch (e.kind) {
-    case net::Error::Refused:
-        type = PyExc_ConnectionRefusedError;
-        msg = "cannot connect to the Welkor engine at " + address + ": connection refused (is the engine running?)";
-        break;
-    case net::Error::Connect:
-        msg = "cannot connect to the Welkor engine at " + address + ": " + e.what();
-        break;
-    case net::Error::Closed:
-        type = PyExc_ConnectionAbortedError;
-        msg = "the Welkor engine at " + address + " closed the connection";
-        break;
-    case net::Error::Reset:
-        type = PyExc_ConnectionResetError;
-        msg = "lost the connection to the Welkor engine at " + address + ": " + e.what();
-        break;
-    case net::Error::Timeout: {
-        type = timeout_error;
-        char t[32];
-        std::snprintf(t, sizeof t, "%g", timeout);
-        msg = "the Welkor engine at " + address + " did not answer within " + t + " s (" + e.what() + ")";
-        break;
-    }
-    case net::Error::Frame:
-        type = PyExc_ValueError;
-        msg = "malformed reply frame from the Welkor engine at " + address + ": " + e.what();
-        break;
-    }
-    core::raise(type, msg.c_str());
 }
 
 // One request and its reply, without the GIL. An error leaves the connection closed, so the
 // next call starts on a fresh one instead of reading a stale reply.
-std::string exchange(Connection& c, const std::string& host, long port, double timeout, bool debug,
-                     const char* data, std::size_t size) {
+std::string exchange(Connection& c, const std::string& host, long port, double timeout, bool debug, const char* data,
+                     std::size_t size) {
     std::lock_guard<std::mutex> lock(c.mu);
     try {
+        // A reply that nobody asked for (a peer that answered twice) would pass for the answer
+        // to this request: the connection is out of step and is dropped.
+        if (c.fd >= 0 && net::has_unread(c.fd))
+            throw net::Error(net::Error::Protocol, "the engine sent a reply frame that no request asked for");
         if (c.fd < 0) c.fd = net::connect_to(host, static_cast<int>(port), timeout, core::check_signals);
         unsigned char head[4];
         net::put_length(head, static_cast<std::uint32_t>(size));
@@ -168,12 +122,12 @@ WELKOR_MODULE(socket, m) {
     m.attr("MAX_FRAME") = net::kMaxFrame;
 
     py::tuple bases = py::make_tuple(py::handle(PyExc_ConnectionError), py::handle(PyExc_TimeoutError));
-    timeout_error = PyErr_NewExceptionWithDoc("welkor.socket.EngineTimeoutError",
-                                              "The engine did not answer in time.", bases.ptr(), nullptr);
+    PyObject* timeout_error = PyErr_NewExceptionWithDoc("welkor.socket.EngineTimeoutError",
+                                                        "The engine did not answer in time.", bases.ptr(), nullptr);
     if (!timeout_error) throw py::error_already_set();
     m.attr("EngineTimeoutError") = py::handle(timeout_error);
-    m.attr("__all__") = py::make_tuple("Socket", "EngineTimeoutError", "engine_address", "DEFAULT_HOST",
-                                       "DEFAULT_PORT", "ADDRESS_VARIABLE", "MAX_FRAME");
+    m.attr("__all__") = py::make_tuple("Socket", "EngineTimeoutError", "engine_address", "DEFAULT_HOST", "DEFAULT_PORT",
+                                       "ADDRESS_VARIABLE", "MAX_FRAME");
 
     core::def_function(
         m, "engine_address", {},
@@ -197,9 +151,9 @@ WELKOR_MODULE(socket, m) {
                   if (host.is_none()) host = py::str(h);
                   if (port.is_none()) port = py::int_(p);
               }
-              if (!PyUnicode_Check(host.ptr())) throw py::type_error("host must be a string");
+              if (!PyUnicode_Check(host.ptr())) core::raise(PyExc_TypeError, "host must be a string");
               checked_port(port);
-              seconds_of(a[2]);
+              core::seconds_of(a[2]);
               set<"host">(self, host);
               set<"port">(self, port);
               set<"timeout">(self, a[2]);
@@ -212,17 +166,17 @@ WELKOR_MODULE(socket, m) {
         [](py::handle self, const Args& a) -> py::object {
             // The envelope is taken now: the caller resets the same message when this returns.
             py::object data = core::call<"SerializeToString">(a[0]);
-            if (!PyBytes_Check(data.ptr())) throw py::type_error("SerializeToString() did not return bytes");
+            if (!PyBytes_Check(data.ptr())) core::raise(PyExc_TypeError, "SerializeToString() did not return bytes");
             bool debug = core::truth(a[1]);
             std::string host = py::str(get<"host">(self));
             long port = checked_port(get<"port">(self));
-            double timeout = seconds_of(get<"timeout">(self));
+            double timeout = core::seconds_of(get<"timeout">(self));
             std::string address = net::format_address(host, port);
             Py_ssize_t size = PyBytes_GET_SIZE(data.ptr());
             if (static_cast<std::uint64_t>(size) > net::kMaxFrame) {
-                std::string msg = "an envelope of " + std::to_string(size) + " bytes exceeds the frame limit of " +
-                                  std::to_string(net::kMaxFrame) + " bytes";
-                core::raise(PyExc_ValueError, msg.c_str());
+                core::raise(PyExc_ValueError, "an envelope of " + std::to_string(size) +
+                                                  " bytes exceeds the frame limit of " +
+                                                  std::to_string(net::kMaxFrame) + " bytes");
             }
             Connection& conn = connection_of(self);
             py::object keep = get<"_connection">(self);  // alive while the GIL is released
@@ -232,7 +186,7 @@ WELKOR_MODULE(socket, m) {
                 reply = exchange(conn, host, port, timeout, debug, PyBytes_AS_STRING(data.ptr()),
                                  static_cast<std::size_t>(size));
             } catch (const net::Error& e) {
-                raise_net(e, address, timeout);
+                core::raise_connection_error(e, address, timeout);
             }
             if (reply.empty()) return py::none();
             py::bytes payload(reply);
@@ -260,9 +214,7 @@ WELKOR_MODULE(socket, m) {
         },
         "Closes the connection; the next add_to_q opens a new one.");
 
-    c.def(
-        "__repr__", {},
-        [](py::handle self, const Args&) {
-            return py::object(py::str("Socket({!r}, {!r})").format(get<"host">(self), get<"port">(self)));
-        });
+    c.def("__repr__", {}, [](py::handle self, const Args&) {
+        return py::object(py::str("Socket({!r}, {!r})").format(get<"host">(self), get<"port">(self)));
+    });
 }

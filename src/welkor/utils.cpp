@@ -3,15 +3,10 @@
 //   remap(picture): a channels-last picture of any numeric type, stretched to uint8 for display.
 #include "welkor/core/module.hpp"
 #include "welkor/core/object.hpp"
+#include "welkor/core/prelude.hpp"
 
 #include <cmath>
 #include <limits>
-
-namespace py = pybind11;
-namespace core = welkor::core;
-using core::arg;
-using core::Args;
-using core::get;
 
 namespace {
 
@@ -75,9 +70,9 @@ WELKOR_MODULE(utils, m) {
                 limit = PyFloat_AsDouble(a[1].ptr());
                 if (limit == -1.0 && PyErr_Occurred()) throw py::error_already_set();
                 // a NaN limit is never reached: refuse it instead of waiting forever
-                if (std::isnan(limit)) throw py::value_error("timeout must not be NaN");
+                if (std::isnan(limit)) core::raise(PyExc_ValueError, "timeout must not be NaN");
             }
-            if (std::isnan(period)) throw py::value_error("period must not be NaN");
+            if (std::isnan(period)) core::raise(PyExc_ValueError, "period must not be NaN");
             double end = py::float_(core::invoke(get<"monotonic">(time))).cast<double>() + limit;
             for (;;) {
                 if (core::truth(core::invoke(predicate))) return py::bool_(true);

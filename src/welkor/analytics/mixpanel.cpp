@@ -3,11 +3,7 @@
 // that it can be inspected.
 #include "welkor/core/module.hpp"
 #include "welkor/core/object.hpp"
-
-namespace py = pybind11;
-namespace core = welkor::core;
-using core::arg;
-using core::Args;
+#include "welkor/core/prelude.hpp"
 
 WELKOR_MODULE(mixpanel, m) {
     m.doc() = "Analytics client that keeps profile updates and events in memory.";
@@ -19,7 +15,7 @@ WELKOR_MODULE(mixpanel, m) {
                     "the objects are the ones the caller passed, not copies.");
 
     cls.def("__init__", {arg("token")}, [](py::handle self, const Args& a) -> py::object {
-        if (!PyUnicode_Check(a[0].ptr())) throw py::type_error("the project token must be a str");
+        if (!PyUnicode_Check(a[0].ptr())) core::raise(PyExc_TypeError, "the project token must be a str");
         // Private, and never part of a message or a repr: it is a deployment setting.
         core::set<"_token">(self, a[0]);
         core::set<"people_sets">(self, py::list());

@@ -7,11 +7,7 @@
 
 #include "welkor/core/module.hpp"
 #include "welkor/core/object.hpp"
-
-namespace py = pybind11;
-namespace core = welkor::core;
-using core::arg;
-using core::Args;
+#include "welkor/core/prelude.hpp"
 
 namespace {
 
@@ -71,9 +67,7 @@ static_assert(first_id(0x001122334455) == 17224534748704749054ull);
 core::Globals g;
 
 // A numpy.uint64 scalar, made by the module's current `np`.
-py::object u64(uint64_t value) {
-    return core::invoke(core::get<"uint64">(g.get<"np">()), py::int_(value));
-}
+py::object u64(uint64_t value) { return core::invoke(core::get<"uint64">(g.get<"np">()), py::int_(value)); }
 
 // Any integral value that fits, numpy scalars included; TypeError or OverflowError otherwise.
 uint64_t as_u64(py::handle value) {
@@ -83,9 +77,7 @@ uint64_t as_u64(py::handle value) {
     return v;
 }
 
-py::object item(py::handle seq, long i) {
-    return core::steal_or_throw(PyObject_GetItem(seq.ptr(), py::int_(i).ptr()));
-}
+using core::item;
 void set_item(py::handle seq, long i, py::handle value) {
     if (PyObject_SetItem(seq.ptr(), py::int_(i).ptr(), value.ptr()) != 0) throw py::error_already_set();
 }
@@ -151,25 +143,27 @@ WELKOR_MODULE(wanalytics, m) {
     core::Class cls(m, "Analytics", py::tuple(),
                     "Reports the use of the library, under an anonymous user id, to the analytics service.");
 
-    cls.def("__init__", {arg("enable", true), arg("override", false)}, [](py::handle self, const Args& a) -> py::object {
-        py::handle enable = a[0], override = a[1];
-        core::set<"mp">(self, py::none());
-        core::set<kDevFlag>(self, py::none());
-        bool dev = core::truth(core::call<"is_dev">(self));
-        core::set<"enabled">(self, (!dev || core::truth(override)) ? enable : override);
-        if (!core::truth(core::get<"enabled">(self))) return {};
-        try {
-            core::set<"mp">(self, core::invoke(g.get<"Mixpanel">(), setting(kProjectTokenVar, kProjectTokenDefault)));
-        } catch (py::error_already_set& e) {
-            // No client, no analytics; an interrupt and the like still reach the caller.
-            if (!e.matches(PyExc_Exception)) throw;
-            core::set<"mp">(self, py::none());
-        }
-        if (core::get<"mp">(self).is_none()) return {};
-        derive_user(self);
-        core::call<"people">(self);
-        return {};
-    });
+    cls.def("__init__", {arg("enable", true), arg("override", false)},
+            [](py::handle self, const Args& a) -> py::object {
+                py::handle enable = a[0], override = a[1];
+                core::set<"mp">(self, py::none());
+                core::set<kDevFlag>(self, py::none());
+                bool dev = core::truth(core::call<"is_dev">(self));
+                core::set<"enabled">(self, (!dev || core::truth(override)) ? enable : override);
+                if (!core::truth(core::get<"enabled">(self))) return {};
+                try {
+                    core::set<"mp">(self,
+                                    core::invoke(g.get<"Mixpanel">(), setting(kProjectTokenVar, kProjectTokenDefault)));
+                } catch (py::error_already_set& e) {
+                    // No client, no analytics; an interrupt and the like still reach the caller.
+                    if (!e.matches(PyExc_Exception)) throw;
+                    core::set<"mp">(self, py::none());
+                }
+                if (core::get<"mp">(self).is_none()) return {};
+                derive_user(self);
+                core::call<"people">(self);
+                return {};
+            });
 
     cls.def(
         "random_next", {},

@@ -32,6 +32,20 @@ inline void clear_fields(py::handle self) {
     (pb::clear<Fields>(msg), ...);
 }
 
+// Gives the object a fresh envelope holding what its envelope holds now. The runtime keeps
+// everything ever written into a message (arrays, a new map entry or wrapper per send) until
+// the message dies, however it is cleared; a fresh copy holds only what is current, and the old
+// envelope takes that memory with it. Only when nothing but the object holds its envelope: an
+// envelope that a clone shares, or that a script or a socket keeps, stays as it is (and so does
+// the identity of `proto` for whoever looks at it).
+inline void renew_envelope(py::handle self) {
+    py::object old = get<"proto">(self);
+    if (Py_REFCNT(old.ptr()) > 2) return;  // the object's __dict__ and `old` are all
+    py::object fresh = invoke(get<"__class__">(old));
+    call<"CopyFrom">(fresh, old);
+    set<"proto">(self, fresh);
+}
+
 // A `_clear_data` body that clears the listed fields of the kind's member, in that order.
 template <Lit Member, Lit... Fields>
 inline MethodBody clear_data() {
@@ -44,7 +58,7 @@ inline MethodBody clear_data() {
 // Is <Member> the member selected in the envelope's `data` choice?
 template <Lit Member>
 inline bool selected(py::handle proto) {
-    py::object which = call<"WhichOneof">(proto, id<"data">());
+    py::object which = call<"WhichOneof">(proto, interned<"data">());
     return PyUnicode_Check(which.ptr()) && PyUnicode_CompareWithASCIIString(which.ptr(), Member.v) == 0;
 }
 
@@ -124,7 +138,8 @@ inline void replace_repeated(py::handle self, py::handle values) {
         py::object field = get<Field>(member<Member>(self));
         if (field.ptr() == values.ptr()) return;
         py::object items = py::reinterpret_borrow<py::object>(values);
-        if (!PyList_CheckExact(values.ptr()) && !PyTuple_CheckExact(values.ptr()) && !PyObject_CheckBuffer(values.ptr()))
+        if (!PyList_CheckExact(values.ptr()) && !PyTuple_CheckExact(values.ptr()) &&
+            !PyObject_CheckBuffer(values.ptr()))
             items = steal_or_throw(PySequence_List(values.ptr()));
         Py_ssize_t old = PyObject_Length(field.ptr());
         if (old < 0) throw py::error_already_set();
@@ -179,8 +194,7 @@ inline py::object clone(py::handle self, bool rename) {
 // Adds `clone()` to a kind's class (not chained: it returns the copy).
 inline void def_clone(Class& c, bool rename) {
     c.def(
-        "clone", {},
-        [rename](py::handle self, const Args&) { return clone(self, rename); },
+        "clone", {}, [rename](py::handle self, const Args&) { return clone(self, rename); },
         rename ? "A shallow copy sharing this object's envelope and socket, under a new random name;\n"
                  "the shared envelope takes the copy's name. Sends nothing."
                : "A shallow copy sharing this object's envelope, socket and name. Sends nothing.");
@@ -218,7 +232,7 @@ template <Lit Member, Lit Flag>
 inline void define_command(py::module_ m, py::handle wobj, const char* name, const char* doc) {
     Class c(m, name, py::make_tuple(wobj), doc);
     static py::handle cls;  // one per command kind, for super(<kind>, self)
-    cls = c.type().inc_ref();
+    cls = c.handle();
     c.def("__init__", {arg("nsocket")}, [](py::handle self, const Args& a) -> py::object {
         init_base(cls, self, a[0]);
         pb::assign<Flag>(member<Member>(self), Py_True);

@@ -10,6 +10,8 @@
 
 #include <pybind11/pybind11.h>
 
+#include "welkor/core/object.hpp"
+
 #include <cerrno>
 #include <cstddef>
 #include <cstdint>
@@ -37,13 +39,13 @@ namespace utf8 {
 enum State : unsigned {
     kAccept = 0,
     kReject = 6,
-    kTail1 = 12,     // one continuation byte left
-    kTail2 = 18,     // two left
-    kAfterE0 = 24,   // then A0..BF
-    kAfterED = 30,   // then 80..9F
-    kAfterF0 = 36,   // then 90..BF
-    kAfterF1 = 42,   // F1..F3, then 80..BF
-    kAfterF4 = 48,   // then 80..8F
+    kTail1 = 12,  // one continuation byte left
+    kTail2 = 18,  // two left
+    kAfterE0 = 24,  // then A0..BF
+    kAfterED = 30,  // then 80..9F
+    kAfterF0 = 36,  // then 90..BF
+    kAfterF1 = 42,  // F1..F3, then 80..BF
+    kAfterF4 = 48,  // then 80..8F
 };
 
 constexpr std::uint64_t row(unsigned b) {
@@ -93,7 +95,7 @@ inline unsigned step(unsigned state, const unsigned char* p, std::size_t n) {
 // right after a CR) and whether it is valid UTF-8. A CR LF pair or a UTF-8 sequence may
 // straddle two pieces. Blocks of pure ASCII skip the DFA.
 class TextScan {
-public:
+  public:
     void feed(const unsigned char* p, std::size_t n) {
         if (n == 0) return;
         // The first byte on its own, so that every block below has its previous byte in `p`.
@@ -144,7 +146,7 @@ public:
     // Valid, with no sequence left open at the end.
     bool valid_utf8() const { return state_ == utf8::kAccept; }
 
-private:
+  private:
     std::uint64_t breaks_ = 0;
     unsigned state_ = utf8::kAccept;
     unsigned char last_ = 0;
@@ -152,7 +154,7 @@ private:
 };
 
 class Fd {
-public:
+  public:
     explicit Fd(int fd) : fd_(fd) {}
     Fd(const Fd&) = delete;
     Fd& operator=(const Fd&) = delete;
@@ -161,7 +163,7 @@ public:
     }
     int get() const { return fd_; }
 
-private:
+  private:
     int fd_;
 };
 
@@ -211,7 +213,7 @@ inline constexpr std::size_t kLineChunk = std::size_t(1) << 20;
 // Call with the GIL held; it is released while reading.
 inline py::int_ count_lines(py::handle path, std::size_t chunk = kLineChunk) {
     namespace d = lines_detail;
-    if (chunk == 0) throw py::value_error("chunk size must be positive");
+    if (chunk == 0) raise(PyExc_ValueError, "chunk size must be positive");
     // open() reports the os.fspath() of the path it was given.
     auto name = py::reinterpret_steal<py::object>(PyOS_FSPath(path.ptr()));
     if (!name) throw py::error_already_set();
@@ -225,15 +227,21 @@ inline py::int_ count_lines(py::handle path, std::size_t chunk = kLineChunk) {
     int fd = -1, err = 0;
     {
         py::gil_scoped_release unlocked;
-        do {
+        // Opening a named pipe waits for a writer: a signal (Ctrl-C) interrupts the wait, and
+        // its handler runs before the open is tried again.
+        for (;;) {
             fd = ::open(cpath, O_RDONLY | O_CLOEXEC);
-        } while (fd < 0 && errno == EINTR);
+            if (fd >= 0 || errno != EINTR) break;
+            check_signals();
+        }
         if (fd < 0) {
             err = errno;
         } else {
             struct stat st;
-            if (::fstat(fd, &st) != 0) err = errno;
-            else if (S_ISDIR(st.st_mode)) err = EISDIR;
+            if (::fstat(fd, &st) != 0)
+                err = errno;
+            else if (S_ISDIR(st.st_mode))
+                err = EISDIR;
 #if defined(POSIX_FADV_SEQUENTIAL)
             if (!err) (void)::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
 #endif

@@ -7,7 +7,7 @@
 
 #define WELKOR_MODULE(name, variable)                                                      \
     PYBIND11_MODULE_PYINIT(name)                                                           \
-    static void PYBIND11_CONCAT(welkor_init_, name)(::pybind11::module_ &);                \
+    static void PYBIND11_CONCAT(welkor_init_, name)(::pybind11::module_&);                 \
     int PYBIND11_CONCAT(pybind11_exec_, name)(PyObject * pm) {                             \
         try {                                                                              \
             ::pybind11::detail::ensure_internals();                                        \

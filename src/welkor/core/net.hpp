@@ -25,6 +25,7 @@
 #include <functional>
 #include <stdexcept>
 #include <string>
+#include <utility>
 
 namespace welkor::core::net {
 
@@ -46,12 +47,11 @@ inline void put_length(unsigned char out[4], std::uint32_t n) {
     out[3] = static_cast<unsigned char>(n >> 24);
 }
 inline std::uint32_t get_length(const unsigned char in[4]) {
-    return std::uint32_t(in[0]) | std::uint32_t(in[1]) << 8 | std::uint32_t(in[2]) << 16 |
-           std::uint32_t(in[3]) << 24;
+    return std::uint32_t(in[0]) | std::uint32_t(in[1]) << 8 | std::uint32_t(in[2]) << 16 | std::uint32_t(in[3]) << 24;
 }
 
 struct Error : std::runtime_error {
-    enum Kind { Refused, Connect, Closed, Reset, Timeout, Frame };
+    enum Kind { Refused, Connect, Closed, Reset, Timeout, Frame, Protocol };
     Kind kind;
     Error(Kind k, const std::string& what) : std::runtime_error(what), kind(k) {}
 };
@@ -62,14 +62,25 @@ using Interrupt = std::function<void()>;
 
 using Clock = std::chrono::steady_clock;
 
-// A deadline of `seconds` from now; a negative value means none.
+// Waits longer than this (about 31 years) have no limit: the clock's nanosecond count would
+// overflow near 9.2e9 s, and no wait is meant to end that late.
+constexpr double kNoLimitAbove = 1e9;
+
+// Whether `seconds` bounds a wait: a negative value, NaN, infinity or anything above
+// kNoLimitAbove means none.
+inline bool is_bounded(double seconds) { return seconds >= 0 && seconds <= kNoLimitAbove; }
+
+// `seconds` as a clock duration; call only for bounded values.
+inline Clock::duration duration_of(double seconds) {
+    return std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
+}
+
+// A deadline of `seconds` from now, or none (see is_bounded).
 struct Deadline {
     bool bounded;
     Clock::time_point at;
     explicit Deadline(double seconds)
-        : bounded(seconds >= 0),
-          at(Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(
-                                bounded ? seconds : 0))) {}
+        : bounded(is_bounded(seconds)), at(Clock::now() + (bounded ? duration_of(seconds) : Clock::duration{})) {}
     // Milliseconds for one poll(): at most 100, so that interrupts are looked at.
     int slice() const {
         if (!bounded) return 100;
@@ -141,6 +152,42 @@ inline int connect_to(const std::string& host, int port, double timeout, const I
     throw Error(kind, last);
 }
 
+// A non-blocking TCP socket listening on host:port (port 0: a free one); returns it and the port
+// it got. Throws Error(Connect) with the reason when no address of the host can be bound.
+inline std::pair<int, int> listen_on(const std::string& host, int port, int backlog = 64) {
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_flags = AI_PASSIVE;
+    addrinfo* res = nullptr;
+    std::string service = std::to_string(port);
+    int rc = ::getaddrinfo(host.c_str(), service.c_str(), &hints, &res);
+    if (rc != 0) throw Error(Error::Connect, "cannot resolve " + host + ": " + ::gai_strerror(rc));
+    std::string err = "no address";
+    for (addrinfo* ai = res; ai; ai = ai->ai_next) {
+        int fd = ::socket(ai->ai_family, ai->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, ai->ai_protocol);
+        if (fd < 0) {
+            err = std::strerror(errno);
+            continue;
+        }
+        int one = 1;
+        ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+        if (::bind(fd, ai->ai_addr, ai->ai_addrlen) == 0 && ::listen(fd, backlog) == 0) {
+            sockaddr_storage ss{};
+            socklen_t len = sizeof ss;
+            ::getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len);
+            int bound = ntohs(ss.ss_family == AF_INET6 ? reinterpret_cast<sockaddr_in6*>(&ss)->sin6_port
+                                                       : reinterpret_cast<sockaddr_in*>(&ss)->sin_port);
+            ::freeaddrinfo(res);
+            return {fd, bound};
+        }
+        err = std::strerror(errno);
+        ::close(fd);
+    }
+    ::freeaddrinfo(res);
+    throw Error(Error::Connect, "cannot listen on " + format_address(host, port) + ": " + err);
+}
+
 inline Error::Kind kind_of(int err) {
     return (err == ECONNRESET || err == EPIPE || err == ENOTCONN) ? Error::Reset : Error::Closed;
 }
@@ -171,6 +218,23 @@ inline void send_all(int fd, iovec* iov, int n, double timeout, const Interrupt&
             iov->iov_len -= done;
         }
     }
+}
+
+// Whether bytes (or the end of the stream) wait to be read on fd: before a request, a
+// connection that is in step with its peer has nothing to read.
+inline bool has_unread(int fd) {
+    pollfd p{fd, POLLIN, 0};
+    int r;
+    do {
+        r = ::poll(&p, 1, 0);
+    } while (r < 0 && errno == EINTR);
+    if (r <= 0 || !(p.revents & (POLLIN | POLLHUP | POLLERR))) return false;
+    char c;
+    ssize_t n;
+    do {
+        n = ::recv(fd, &c, 1, MSG_PEEK | MSG_DONTWAIT);
+    } while (n < 0 && errno == EINTR);
+    return n > 0;  // 0 (closed) or an error is left to the send to report
 }
 
 // Reads exactly n bytes before the deadline.

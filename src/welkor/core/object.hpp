@@ -23,8 +23,8 @@
 #include <functional>
 #include <initializer_list>
 #include <memory>
-#include <type_traits>
 #include <string>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -32,7 +32,7 @@ namespace welkor::core {
 namespace py = pybind11;
 
 // ---------------------------------------------------------------------------------------------
-// Interned names: id<"proto">() is one interned str per call site, made on first use.
+// Interned names: interned<"proto">() is one interned str per name, made on first use.
 
 template <std::size_t N>
 struct Lit {
@@ -41,7 +41,7 @@ struct Lit {
 };
 
 template <Lit S>
-inline py::handle id() {
+inline py::handle interned() {
     static PyObject* name = [] {
         PyObject* s = PyUnicode_InternFromString(S.v);
         if (!s) throw py::error_already_set();
@@ -49,12 +49,24 @@ inline py::handle id() {
     }();
     return name;
 }
+// The former name of interned<>(), kept for code written against it.
+template <Lit S>
+inline py::handle id() {
+    return interned<S>();
+}
 
-// Raises `type(message)` from a body.
+// The one way a body raises a Python error: `type(message)`. The text may be a C string, a
+// std::string, or a Python str (say py::str("{} left").format(n)).
 [[noreturn]] inline void raise(PyObject* type, const char* message) {
     PyErr_SetString(type, message);
     throw py::error_already_set();
 }
+[[noreturn]] inline void raise(PyObject* type, const std::string& message) { raise(type, message.c_str()); }
+[[noreturn]] inline void raise(PyObject* type, py::handle message) {
+    PyErr_SetObject(type, message.ptr());
+    throw py::error_already_set();
+}
+[[noreturn]] inline void raise(PyObject* type, const py::str& message) { raise(type, py::handle(message)); }
 
 inline py::object steal_or_throw(PyObject* p) {
     if (!p) throw py::error_already_set();
@@ -64,14 +76,23 @@ inline py::object steal_or_throw(PyObject* p) {
 // Attribute access by interned name.
 template <Lit S>
 inline py::object get(py::handle o) {
-    return steal_or_throw(PyObject_GetAttr(o.ptr(), id<S>().ptr()));
+    return steal_or_throw(PyObject_GetAttr(o.ptr(), interned<S>().ptr()));
 }
 template <Lit S>
 inline void set(py::handle o, py::handle value) {
-    if (PyObject_SetAttr(o.ptr(), id<S>().ptr(), value.ptr()) != 0) throw py::error_already_set();
+    if (PyObject_SetAttr(o.ptr(), interned<S>().ptr(), value.ptr()) != 0) throw py::error_already_set();
 }
 // A handle as an owned object (a body's `self`, say, to return or keep).
 inline py::object self_of(py::handle o) { return py::reinterpret_borrow<py::object>(o); }
+
+// seq[i] for a small index, for any indexable value (tuple, list, numpy array).
+inline py::object item(py::handle seq, long i) {
+    py::object key = steal_or_throw(PyLong_FromLong(i));
+    return steal_or_throw(PyObject_GetItem(seq.ptr(), key.ptr()));
+}
+
+// operator.index(value): a plain int from any integer (numpy integers too); TypeError otherwise.
+inline py::object plain_int(py::handle value) { return steal_or_throw(PyNumber_Index(value.ptr())); }
 
 // For waits run without the GIL: lets Ctrl-C end them.
 inline void check_signals() {
@@ -117,19 +138,19 @@ inline py::object vcall_method(py::handle name, py::handle self, std::initialize
             buf[i++] = value.ptr();
         }
     }
-    return steal_or_throw(PyObject_VectorcallMethod(
-        name.ptr(), buf + 1, (1 + pos.size()) | PY_VECTORCALL_ARGUMENTS_OFFSET, kwnames.ptr()));
+    return steal_or_throw(PyObject_VectorcallMethod(name.ptr(), buf + 1,
+                                                    (1 + pos.size()) | PY_VECTORCALL_ARGUMENTS_OFFSET, kwnames.ptr()));
 }
 }  // namespace detail
 
 template <Lit S, class... A>
 inline py::object call(py::handle self, const A&... args) {
-    return detail::vcall_method(id<S>(), self, {py::handle(args)...});
+    return detail::vcall_method(interned<S>(), self, {py::handle(args)...});
 }
 template <Lit S>
 inline py::object call_kw(py::handle self, std::initializer_list<py::handle> pos,
                           std::initializer_list<std::pair<py::handle, py::handle>> kw) {
-    return detail::vcall_method(id<S>(), self, pos, kw);
+    return detail::vcall_method(interned<S>(), self, pos, kw);
 }
 
 // Calls any callable with positional arguments.
@@ -149,12 +170,11 @@ inline py::object call_super(py::handle cls, py::handle self, const A&... args) 
     Py_ssize_t n = mro ? PyTuple_GET_SIZE(mro) : 0, i = 0;
     while (i < n && PyTuple_GET_ITEM(mro, i) != cls.ptr()) ++i;
     if (i == n) {
-        PyErr_SetString(PyExc_TypeError, "super(type, obj): obj must be an instance or subtype of type");
-        throw py::error_already_set();
+        raise(PyExc_TypeError, "super(type, obj): obj must be an instance or subtype of type");
     }
     for (++i; i < n; ++i) {
         PyObject* d = reinterpret_cast<PyTypeObject*>(PyTuple_GET_ITEM(mro, i))->tp_dict;
-        PyObject* attr = d ? PyDict_GetItemWithError(d, id<S>().ptr()) : nullptr;
+        PyObject* attr = d ? PyDict_GetItemWithError(d, interned<S>().ptr()) : nullptr;
         if (!attr) {
             if (PyErr_Occurred()) throw py::error_already_set();
             continue;
@@ -162,16 +182,15 @@ inline py::object call_super(py::handle cls, py::handle self, const A&... args) 
         PyTypeObject* at = Py_TYPE(attr);
         if (PyType_HasFeature(at, Py_TPFLAGS_METHOD_DESCRIPTOR)) {
             PyObject* buf[sizeof...(A) + 2] = {nullptr, self.ptr(), py::handle(args).ptr()...};
-            return steal_or_throw(PyObject_Vectorcall(attr, buf + 1,
-                                                      (sizeof...(A) + 1) | PY_VECTORCALL_ARGUMENTS_OFFSET,
-                                                      nullptr));
+            return steal_or_throw(
+                PyObject_Vectorcall(attr, buf + 1, (sizeof...(A) + 1) | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
         }
         py::object bound = py::reinterpret_borrow<py::object>(attr);
         if (at->tp_descr_get)
             bound = steal_or_throw(at->tp_descr_get(attr, self.ptr(), reinterpret_cast<PyObject*>(tp)));
         return invoke(bound, args...);
     }
-    PyErr_Format(PyExc_AttributeError, "'super' object has no attribute '%U'", id<S>().ptr());
+    PyErr_Format(PyExc_AttributeError, "'super' object has no attribute '%U'", interned<S>().ptr());
     throw py::error_already_set();
 }
 
@@ -196,7 +215,9 @@ class Globals {
         return py::reinterpret_borrow<py::object>(v);
     }
     template <Lit S>
-    py::object get() const { return lookup(id<S>()); }
+    py::object get() const {
+        return lookup(interned<S>());
+    }
     py::handle dict() const { return dict_; }
     const std::string& module_name() const { return module_name_; }
 
@@ -242,8 +263,8 @@ inline py::object abspath(const Globals& g, py::handle path) {
 // Arguments.
 
 struct Param {
-    py::object name;     // interned str
-    py::object dflt;     // null when required
+    py::object name;  // interned str
+    py::object dflt;  // null when required
 };
 inline Param arg(const char* name) {
     return {py::reinterpret_steal<py::object>(PyUnicode_InternFromString(name)), py::object()};
@@ -313,8 +334,7 @@ inline std::string quoted_list(const std::vector<std::string>& names) {
     return s;
 }
 
-inline PyObject* function_vectorcall(PyObject* callable, PyObject* const* args, std::size_t nargsf,
-                                     PyObject* kwnames) {
+inline PyObject* function_vectorcall(PyObject* callable, PyObject* const* args, std::size_t nargsf, PyObject* kwnames) {
     auto* self = reinterpret_cast<FunctionObject*>(callable);
     const FunctionImpl& im = *self->impl;
     const std::size_t np = im.params.size();
@@ -327,8 +347,8 @@ inline PyObject* function_vectorcall(PyObject* callable, PyObject* const* args, 
             PyErr_Format(PyExc_TypeError, "%s() takes %zu positional argument%s but %zu %s given", qn, np,
                          np == 1 ? "" : "s", n, n == 1 ? "was" : "were");
         else
-            PyErr_Format(PyExc_TypeError, "%s() takes from %zu to %zu positional arguments but %zu %s given",
-                         qn, req, np, n, n == 1 ? "was" : "were");
+            PyErr_Format(PyExc_TypeError, "%s() takes from %zu to %zu positional arguments but %zu %s given", qn, req,
+                         np, n, n == 1 ? "was" : "were");
         return nullptr;
     }
     PyObject* small[16];
@@ -372,8 +392,8 @@ inline PyObject* function_vectorcall(PyObject* callable, PyObject* const* args, 
             missing.push_back(py::str(im.params[i].name).cast<std::string>());
     }
     if (!missing.empty()) {
-        PyErr_Format(PyExc_TypeError, "%s() missing %zu required positional argument%s: %s", qn,
-                     missing.size(), missing.size() == 1 ? "" : "s", quoted_list(missing).c_str());
+        PyErr_Format(PyExc_TypeError, "%s() missing %zu required positional argument%s: %s", qn, missing.size(),
+                     missing.size() == 1 ? "" : "s", quoted_list(missing).c_str());
         return nullptr;
     }
     try {
@@ -446,13 +466,12 @@ inline PyTypeObject* function_type() {
         {nullptr, 0, 0, 0, nullptr}};
     static PyMethodDef methods[] = {{"__reduce__", function_reduce, METH_NOARGS, nullptr},
                                     {nullptr, nullptr, 0, nullptr}};
-    static PyTypeObject* t = make_type(
-        "welkor.core.function", sizeof(FunctionObject), members,
-        {{Py_tp_dealloc, reinterpret_cast<void*>(function_dealloc)},
-         {Py_tp_traverse, reinterpret_cast<void*>(function_traverse)},
-         {Py_tp_clear, reinterpret_cast<void*>(function_clear)},
-         {Py_tp_repr, reinterpret_cast<void*>(function_repr)},
-         {Py_tp_methods, methods}});
+    static PyTypeObject* t = make_type("welkor.core.function", sizeof(FunctionObject), members,
+                                       {{Py_tp_dealloc, reinterpret_cast<void*>(function_dealloc)},
+                                        {Py_tp_traverse, reinterpret_cast<void*>(function_traverse)},
+                                        {Py_tp_clear, reinterpret_cast<void*>(function_clear)},
+                                        {Py_tp_repr, reinterpret_cast<void*>(function_repr)},
+                                        {Py_tp_methods, methods}});
     return t;
 }
 
@@ -511,8 +530,7 @@ struct ChainedObject {
     bool is_update;
 };
 
-inline PyObject* chained_vectorcall(PyObject* callable, PyObject* const* args, std::size_t nargsf,
-                                    PyObject* kwnames) {
+inline PyObject* chained_vectorcall(PyObject* callable, PyObject* const* args, std::size_t nargsf, PyObject* kwnames) {
     auto* c = reinterpret_cast<ChainedObject*>(callable);
     if (PyVectorcall_NARGS(nargsf) < 1) {
         PyObject* name = PyObject_GetAttrString(callable, "__qualname__");
@@ -528,7 +546,7 @@ inline PyObject* chained_vectorcall(PyObject* callable, PyObject* const* args, s
     PyObject* self = args[0];
     if (!c->is_update) {
         PyObject* buf[2] = {nullptr, self};
-        PyObject* r = PyObject_VectorcallMethod(id<"_do_auto_update">().ptr(), buf + 1,
+        PyObject* r = PyObject_VectorcallMethod(interned<"_do_auto_update">().ptr(), buf + 1,
                                                 1 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr);
         if (!r) return nullptr;
         Py_DECREF(r);
@@ -580,7 +598,7 @@ inline PyTypeObject* chained_type() {
 // (functools.update_wrapper) and points __wrapped__ at it, so inspect.signature shows its
 // signature.
 inline py::object make_chained(py::handle method) {
-    if (!PyCallable_Check(method.ptr())) throw py::type_error("chained() needs a callable");
+    if (!PyCallable_Check(method.ptr())) raise(PyExc_TypeError, "chained() needs a callable");
     auto* c = PyObject_GC_New(detail::ChainedObject, detail::chained_type());
     if (!c) throw py::error_already_set();
     c->vectorcall = detail::chained_vectorcall;
@@ -608,8 +626,8 @@ class Class {
         ns["__module__"] = py::str(module_);
         ns["__qualname__"] = py::str(name_);
         if (doc) ns["__doc__"] = py::str(doc);
-        cls_ = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(&PyType_Type))(py::str(name_), bases,
-                                                                                              ns);
+        cls_ = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(&PyType_Type))(py::str(name_), bases, ns);
+        cls_.inc_ref();  // classes live for the process: handle() stays valid
         m.attr(name) = cls_;
     }
 
@@ -632,11 +650,15 @@ class Class {
     py::object method(const char* name, std::vector<Param> params, MethodBody body, const char* doc = nullptr,
                       const char* self_name = "self") const {
         params.insert(params.begin(), arg(self_name));
-        return make_function(module_, name_ + "." + name, std::move(params),
-                             [b = std::move(body)](const Args& a) { return b(a[0], a.tail()); }, doc);
+        return make_function(
+            module_, name_ + "." + name, std::move(params),
+            [b = std::move(body)](const Args& a) { return b(a[0], a.tail()); }, doc);
     }
 
     const py::object& type() const { return cls_; }
+    // The class as a handle that stays valid for the life of the process, for bodies that need
+    // it (super(Kind, self)): a module-level `py::handle kind_class = c.handle();`.
+    py::handle handle() const { return cls_.ptr(); }
 
   private:
     std::string module_, name_;

@@ -85,8 +85,7 @@ inline void bind_nested(py::handle msg, const std::string& prefix, py::dict g) {
         g[py::str(name)] = nested;
         bind_nested(nested, name, g);
     }
-    for (auto e : msg.attr("enum_types"))
-        g[py::str(prefix + "_" + upper(py::str(e.attr("name"))))] = e;
+    for (auto e : msg.attr("enum_types")) g[py::str(prefix + "_" + upper(py::str(e.attr("name"))))] = e;
 }
 
 // Reads, from the module that declares it, the descriptor of every type a field uses;
@@ -135,8 +134,7 @@ inline void build_schema_module(py::module_ m, const unsigned char* data, size_t
     py::object reflection = py::module_::import("google.protobuf.reflection");
     py::object sym_db = py::module_::import("google.protobuf.symbol_database").attr("Default")();
     py::object pool = py::module_::import("google.protobuf.descriptor_pool").attr("Default")();
-    py::object enum_wrapper = py::module_::import("google.protobuf.internal.enum_type_wrapper")
-                                  .attr("EnumTypeWrapper");
+    py::object enum_wrapper = py::module_::import("google.protobuf.internal.enum_type_wrapper").attr("EnumTypeWrapper");
 
     // 2. the modules of the file's imports, in order
     std::map<std::string, py::object> modules;
@@ -149,8 +147,7 @@ inline void build_schema_module(py::module_ m, const unsigned char* data, size_t
 
     // 3. the file descriptor, after its dependencies' descriptors
     for (auto& mod : ordered) py::object dep = mod.attr("DESCRIPTOR");
-    py::object file = pool.attr("AddSerializedFile")(
-        py::bytes(reinterpret_cast<const char*>(data), size));
+    py::object file = pool.attr("AddSerializedFile")(py::bytes(reinterpret_cast<const char*>(data), size));
     py::dict g = m.attr("__dict__");
     g["DESCRIPTOR"] = file;
 

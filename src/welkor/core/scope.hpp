@@ -66,11 +66,10 @@ inline Py_ssize_t range_count(py::handle count) {
     return n > 0 ? n : 0;
 }
 
-// obj[key], the subscript of the calling language.
+// obj[key], the subscript of the calling language (object.hpp's item(seq, i) takes an index).
 inline py::object item(py::handle obj, py::handle key) {
     return steal_or_throw(PyObject_GetItem(obj.ptr(), key.ptr()));
 }
-inline py::object item(py::handle obj, Py_ssize_t i) { return item(obj, py::int_(i)); }
 
 // Python operators on objects, with Python's rules (a zero divisor raises ZeroDivisionError).
 inline py::object add(py::handle a, py::handle b) { return steal_or_throw(PyNumber_Add(a.ptr(), b.ptr())); }

@@ -2,27 +2,9 @@
 // picture's NPY bytes in full (base64), so a script can read back exactly what it sent.
 #pragma once
 
-#include "welkor/core/message.hpp"
-#include "welkor/core/object.hpp"
-
-#include <cstdio>
-#include <cstdlib>
+#include "welkor/engine/base.hpp"
 
 namespace welkor::engine {
-namespace py = pybind11;
-using namespace pybind11::literals;
-
-// A float32 field's value with the fewest digits that give the same float32 (0.18, not
-// 0.18000000715255737).
-inline double short_float(double v) {
-    float f = static_cast<float>(v);
-    char buf[40];
-    for (int p = 1; p <= 9; ++p) {
-        std::snprintf(buf, sizeof buf, "%.*g", p, static_cast<double>(f));
-        if (std::strtof(buf, nullptr) == f) return std::strtod(buf, nullptr);
-    }
-    return v;
-}
 
 // Pictures larger than this are summarised without their bytes, to keep the dump readable.
 constexpr Py_ssize_t kMaxDumpedPicture = Py_ssize_t(16) << 20;
@@ -42,7 +24,7 @@ inline py::list image_data(py::handle member) {
 
 // A Text member: what it shows (words, a number, or None when no send set it), then only what
 // was sent of its colour, gradient and settings.
-inline py::dict text_summary(py::handle member) {
+inline py::object text_summary(py::handle member) {
     py::dict d;
     py::object which = member.attr("WhichOneof")("text_types");
     if (which.is_none())

@@ -3,11 +3,7 @@
 // Both values travel in the `dial` member and go out once: each send clears them.
 #include "welkor/core/kind.hpp"
 #include "welkor/core/module.hpp"
-
-namespace py = pybind11;
-namespace core = welkor::core;
-using core::arg;
-using core::Args;
+#include "welkor/core/prelude.hpp"
 
 namespace {
 py::handle dial_class;  // for super(Dial, self)
@@ -19,7 +15,7 @@ WELKOR_MODULE(dial, m) {
     py::object chained = core::import_from(m, "welkor.render.wobj", "chained");
 
     core::Class c(m, "Dial", py::make_tuple(wobj), "A dial gauge: a needle pointing at a value on a scale.");
-    dial_class = c.type().inc_ref();
+    dial_class = c.handle();
 
     c.def("__init__", {arg("nsocket")}, [](py::handle self, const Args& a) -> py::object {
         core::init_base(dial_class, self, a[0]);
@@ -29,8 +25,7 @@ WELKOR_MODULE(dial, m) {
           "Clears both values after a send.");
     c.def("set_max", {arg("max_value", py::none())}, core::assign_setter<"dial", "max_value">(),
           "The value at the right end of the arc (a number; not checked).", chained);
-    c.def("set_indicator_value", {arg("current_value", py::none())},
-          core::assign_setter<"dial", "current_value">(),
+    c.def("set_indicator_value", {arg("current_value", py::none())}, core::assign_setter<"dial", "current_value">(),
           "The value the needle points to (a number; not compared with the maximum).", chained);
     core::def_clone(c, false);
 }

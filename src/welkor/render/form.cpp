@@ -6,22 +6,13 @@
 // of the last send, when it carries a `form` member, is kept in `received`.
 #include "welkor/core/kind.hpp"
 #include "welkor/core/module.hpp"
-
-namespace py = pybind11;
-namespace core = welkor::core;
-namespace pb = welkor::core::pb;
-using core::arg;
-using core::Args;
-using core::call;
-using core::get;
-using core::set;
+#include "welkor/core/prelude.hpp"
 
 namespace {
 
 core::Globals g;
 py::handle form_class;  // for super(Form, self)
 py::handle opcode_remove;  // welkor.proto.opcode_wire.REMOVE
-
 
 bool removal_pending(py::handle proto) {
     int eq = PyObject_RichCompareBool(get<"opcode">(proto).ptr(), opcode_remove.ptr(), Py_EQ);
@@ -53,7 +44,7 @@ WELKOR_MODULE(form, m) {
                   "A query of the engine's scene tree: the type of node looked for and whether the data of\n"
                   "its child nodes is wanted. update() sends it once; the engine's answer is read back with\n"
                   "get_values, get_words, get_subforms and get_parent.");
-    form_class = c.type().inc_ref();
+    form_class = c.handle();
 
     c.def(
         "__init__", {arg("nsocket"), arg("type", ""), arg("get_child_data", false)},
@@ -104,9 +95,7 @@ WELKOR_MODULE(form, m) {
 
     c.def(
         "has_received", {},
-        [](py::handle self, const Args&) -> py::object {
-            return py::bool_(!get<"received">(self).is_none());
-        },
+        [](py::handle self, const Args&) -> py::object { return py::bool_(!get<"received">(self).is_none()); },
         "Whether a reply to the last send is held.");
 
     c.def(

@@ -5,12 +5,7 @@
 // `legacychart` member and travels with each send until it is set again.
 #include "welkor/core/kind.hpp"
 #include "welkor/core/module.hpp"
-
-namespace py = pybind11;
-namespace core = welkor::core;
-using core::arg;
-using core::Args;
-using core::call;
+#include "welkor/core/prelude.hpp"
 
 namespace {
 
@@ -30,7 +25,7 @@ WELKOR_MODULE(legacychart, m) {
     core::Class c(m, "LegacyChart", py::make_tuple(wobj),
                   "A chart of a one-dimensional vector: a line graph, bars or a height map.\n\n"
                   "Points, colour and smoothing are sent once; the other settings are kept and sent again.");
-    legacychart_class = c.type().inc_ref();
+    legacychart_class = c.handle();
     default_domain = py::float_(1.0).release();
     default_range = py::float_(1.0).release();
 

@@ -6,19 +6,12 @@
 #include "welkor/core/kind.hpp"
 #include "welkor/core/module.hpp"
 #include "welkor/core/npy.hpp"
-
-namespace py = pybind11;
-namespace core = welkor::core;
-namespace pb = welkor::core::pb;
-using core::arg;
-using core::Args;
-using core::call;
-using core::get;
+#include "welkor/core/prelude.hpp"
 
 namespace {
 
 core::Globals g;
-py::handle numpy_class;     // for super(Numpy, self)
+py::handle numpy_class;  // for super(Numpy, self)
 py::handle sequence_class;  // collections.abc.Sequence
 
 bool is_sequence(py::handle value) {
@@ -68,7 +61,7 @@ WELKOR_MODULE(numpy, m) {
     core::Class c(m, "Numpy", py::make_tuple(wobj),
                   "A reference to a tensor object in the engine: arrays sent as NPY bytes, or paths of\n"
                   ".npy/.npz files that the engine reads. Each array and each path is sent once.");
-    numpy_class = c.type().inc_ref();
+    numpy_class = c.handle();
 
     c.def(
         "__init__", {arg("nsocket"), arg("data", py::none()), arg("filepath", py::none())},
@@ -81,13 +74,8 @@ WELKOR_MODULE(numpy, m) {
         "Numpy(nsocket, data=None, filepath=None): `data` is an array or a sequence of arrays,\n"
         "`filepath` a path or a sequence of paths (which wins when both are given). Sends nothing.");
 
-    c.def(
-        "_clear_data", {},
-        [](py::handle self, const Args&) -> py::object {
-            core::clear_fields<"numpy", "np_array", "visualize">(self);  // read_as_1d stays
-            return py::object();
-        },
-        "Empties the arrays and clears `visualize` after a send; `read_as_1d` is kept.");
+    c.def("_clear_data", {}, core::clear_data<"numpy", "np_array", "visualize">(),  // read_as_1d stays
+          "Empties the arrays and clears `visualize` after a send; `read_as_1d` is kept.");
 
     c.def(
         "_data", {arg("nparray")},

@@ -3,18 +3,10 @@
 // Its settings travel in the envelope's `panel` member. Every setter is chained; where a setter
 // keeps a plain copy in an attribute, it writes the attribute first and the message second.
 #include "welkor/core/kind.hpp"
-#include "welkor/core/module.hpp"
 #include "welkor/core/message.hpp"
+#include "welkor/core/module.hpp"
 #include "welkor/core/object.hpp"
-
-namespace py = pybind11;
-namespace core = welkor::core;
-namespace pb = welkor::core::pb;
-using core::arg;
-using core::Args;
-using core::call;
-using core::get;
-using core::set;
+#include "welkor/core/prelude.hpp"
 
 namespace {
 
@@ -84,27 +76,27 @@ WELKOR_MODULE(panel, m) {
                   "A panel: an area of the engine's screen dedicated to a 2D or 3D navigable space.\n\n"
                   "Objects are routed into it with obj.send_to(panel) or panel.add_wobj(obj); size and\n"
                   "screen position are fractions of the parent panel.");
-    panel_class = c.type().inc_ref();
+    panel_class = c.handle();
 
-    c.def("__init__",
-          {arg("nsocket"), arg("name"), arg("width"), arg("height"), arg("screen_x"), arg("screen_y"),
-           arg("navigation"), arg("depth_priority"), arg("is_dynamic", true), arg("has_border", true),
-           arg("light", 1.0)},
-          [](py::handle self, const Args& a) -> py::object {
-              core::call_super<"__init__">(panel_class, self, a[0], call<"get_type">(panel_class));
-              call<"set_panel_name">(self, a[1]);
-              call<"set_width">(self, a[2]);
-              call<"set_height">(self, a[3]);
-              call<"set_screen_X">(self, a[4]);
-              call<"set_screen_Y">(self, a[5]);
-              call<"set_navigation_mode">(self, a[6]);
-              call<"set_depth_order">(self, a[7]);
-              call<"dynamic">(self, a[8]);
-              if (core::truth(a[9])) call<"border">(self, py::float_(1.0));
-              call<"content_brightness">(self, a[10]);
-              call<"set_camera">(self, py::make_tuple(0, 0, 10));
-              return py::object();
-          });
+    c.def(
+        "__init__",
+        {arg("nsocket"), arg("name"), arg("width"), arg("height"), arg("screen_x"), arg("screen_y"), arg("navigation"),
+         arg("depth_priority"), arg("is_dynamic", true), arg("has_border", true), arg("light", 1.0)},
+        [](py::handle self, const Args& a) -> py::object {
+            core::init_base(panel_class, self, a[0]);
+            call<"set_panel_name">(self, a[1]);
+            call<"set_width">(self, a[2]);
+            call<"set_height">(self, a[3]);
+            call<"set_screen_X">(self, a[4]);
+            call<"set_screen_Y">(self, a[5]);
+            call<"set_navigation_mode">(self, a[6]);
+            call<"set_depth_order">(self, a[7]);
+            call<"dynamic">(self, a[8]);
+            if (core::truth(a[9])) call<"border">(self, py::float_(1.0));
+            call<"content_brightness">(self, a[10]);
+            call<"set_camera">(self, py::make_tuple(0, 0, 10));
+            return py::object();
+        });
 
     c.def(
         "set_panel_name", {arg("name")},

@@ -3,11 +3,7 @@
 // The labels travel in the `pie` member's map and go out once: each send empties the map.
 #include "welkor/core/kind.hpp"
 #include "welkor/core/module.hpp"
-
-namespace py = pybind11;
-namespace core = welkor::core;
-using core::arg;
-using core::Args;
+#include "welkor/core/prelude.hpp"
 
 namespace {
 py::handle pieplot_class;  // for super(PiePlot, self)
@@ -21,7 +17,7 @@ WELKOR_MODULE(pieplot, m) {
 
     core::Class c(m, "PiePlot", py::make_tuple(wobj),
                   "A pie chart: each label names a sector whose size is its value relative to the others.");
-    pieplot_class = c.type().inc_ref();
+    pieplot_class = c.handle();
 
     c.def("__init__", {arg("nsocket")}, [](py::handle self, const Args& a) -> py::object {
         core::init_base(pieplot_class, self, a[0]);

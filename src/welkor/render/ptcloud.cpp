@@ -4,13 +4,7 @@
 // (the `ptcloud` member); everything goes out once and is cleared after each send.
 #include "welkor/core/kind.hpp"
 #include "welkor/core/module.hpp"
-
-namespace py = pybind11;
-namespace core = welkor::core;
-namespace pb = welkor::core::pb;
-using core::arg;
-using core::Args;
-using core::call;
+#include "welkor/core/prelude.hpp"
 
 namespace {
 
@@ -50,14 +44,13 @@ WELKOR_MODULE(ptcloud, m) {
                   "A point cloud, read by the engine from a file (las, laz, xml, obj, gltf, glb, ply).\n\n"
                   "The object sends the file's absolute path and display settings; each goes out with the\n"
                   "next send only.");
-    ptcloud_class = c.type().inc_ref();
+    ptcloud_class = c.handle();
 
-    c.def("__init__", {arg("nsocket"), arg("filepath", py::none())},
-          [](py::handle self, const Args& a) -> py::object {
-              core::init_base(ptcloud_class, self, a[0]);
-              if (!a[1].is_none()) call<"obj">(self, a[1]);  // "" is a path: the working directory
-              return py::object();
-          });
+    c.def("__init__", {arg("nsocket"), arg("filepath", py::none())}, [](py::handle self, const Args& a) -> py::object {
+        core::init_base(ptcloud_class, self, a[0]);
+        if (!a[1].is_none()) call<"obj">(self, a[1]);  // "" is a path: the working directory
+        return py::object();
+    });
     c.def("_clear_data", {},
           core::clear_data<"ptcloud", "elevation_texture", "particle_texture", "point_is_circle", "point_is_deep",
                            "point_size">(),

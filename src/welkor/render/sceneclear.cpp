@@ -2,9 +2,7 @@
 // Constructing it sends it.
 #include "welkor/core/kind.hpp"
 #include "welkor/core/module.hpp"
-
-namespace py = pybind11;
-namespace core = welkor::core;
+#include "welkor/core/prelude.hpp"
 
 WELKOR_MODULE(sceneclear, m) {
     m.doc() = "The SceneClear command: constructing it asks the engine to clear its scene.";

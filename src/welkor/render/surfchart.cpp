@@ -4,13 +4,7 @@
 // the two display flags stay in the `surfchart` member and travel with every send.
 #include "welkor/core/kind.hpp"
 #include "welkor/core/module.hpp"
-
-namespace py = pybind11;
-namespace core = welkor::core;
-namespace pb = welkor::core::pb;
-using core::arg;
-using core::Args;
-using core::call;
+#include "welkor/core/prelude.hpp"
 
 namespace {
 
@@ -46,12 +40,11 @@ WELKOR_MODULE(surfchart, m) {
     core::Class c(m, "SurfChart", py::make_tuple(wobj),
                   "A 3D chart: points shown one by one or as a surface spanned between them.\n\n"
                   "New points replace the chart's points in the engine, or are added to them (append).");
-    surfchart_class = c.type().inc_ref();
+    surfchart_class = c.handle();
 
     // The default lists are only measured, never changed.
     c.def("__init__",
-          {arg("nsocket"), arg("points", py::list()), arg("x", py::list()), arg("y", py::list()),
-           arg("z", py::list())},
+          {arg("nsocket"), arg("points", py::list()), arg("x", py::list()), arg("y", py::list()), arg("z", py::list())},
           [](py::handle self, const Args& a) -> py::object {
               core::init_base(surfchart_class, self, a[0]);
               if (length(a[1]) > 0)
@@ -82,8 +75,7 @@ WELKOR_MODULE(surfchart, m) {
             write_points(self, a[0], a[1], a[2], a[3]);
             return py::object();
         },
-        "Points from three coordinate sequences, sent as they are (their lengths are not checked).",
-        chained);
+        "Points from three coordinate sequences, sent as they are (their lengths are not checked).", chained);
     c.def("as_surface", {arg("surface", false)}, core::assign_setter<"surfchart", "as_surface">(),
           "A surface between the points (true) or the points alone (false); kept across sends.", chained);
     c.def("wireframe", {arg("enable_wireframe", true)}, core::assign_setter<"surfchart", "wireframe">(),

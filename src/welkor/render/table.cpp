@@ -7,21 +7,12 @@
 #include "welkor/core/kind.hpp"
 #include "welkor/core/lines.hpp"
 #include "welkor/core/module.hpp"
-
-namespace py = pybind11;
-namespace core = welkor::core;
-namespace pb = welkor::core::pb;
-using core::arg;
-using core::Args;
-using core::call;
-using core::get;
-using core::set;
+#include "welkor/core/prelude.hpp"
 
 namespace {
 
 core::Globals g;
 py::handle table_class;  // for super(Table, self)
-
 
 // list(values): taken once, so an iterator is not used up by the type check before its items
 // are stored.
@@ -40,7 +31,7 @@ int is_str(PyObject* o) { return PyUnicode_Check(o); }
 int is_int(PyObject* o) { return PyLong_Check(o); }  // bool included
 
 // An int (bool included) as a plain int: the message may refuse a bool for an integer field.
-py::object plain_int(py::handle value) { return core::steal_or_throw(PyNumber_Index(value.ptr())); }
+using core::plain_int;
 
 void refuse(const char* text) { core::print_type_error(g, text); }
 
@@ -64,7 +55,7 @@ WELKOR_MODULE(table, m) {
     core::Class c(m, "Table", py::make_tuple(wobj),
                   "A table read by the engine from a CSV file. The client sends the file's absolute path and\n"
                   "the reading options: header row and names, columns (table.column) and rows (table[...]).");
-    table_class = c.type().inc_ref();
+    table_class = c.handle();
 
     c.def(
         "__init__", {arg("nsocket"), arg("filepath", py::none())},
@@ -77,10 +68,10 @@ WELKOR_MODULE(table, m) {
         "Table(nsocket, filepath=None): with a path, counts the file's lines (see _filepath).\n"
         "Sends nothing.");
 
-    c.def("_clear_data", {},
-          core::clear_data<"table", "header", "custom_header", "custom_column_int", "custom_column_str",
-                           "custom_row">(),
-          "Empties the reading options after a send.");
+    c.def(
+        "_clear_data", {},
+        core::clear_data<"table", "header", "custom_header", "custom_column_int", "custom_column_str", "custom_row">(),
+        "Empties the reading options after a send.");
 
     c.def(
         "_filepath", {arg("filepath", "")},

@@ -3,30 +3,26 @@
 // A scene object owns one pending envelope (`proto`, a welkor.Wobj message). Setters write into
 // it; update() hands it to the socket and then clears what travels only once. Every operation
 // that calls another one does so through the object, so a subclass's override applies.
-#include "welkor/core/module.hpp"
+#include "welkor/core/kind.hpp"
 #include "welkor/core/message.hpp"
+#include "welkor/core/module.hpp"
 #include "welkor/core/object.hpp"
+#include "welkor/core/prelude.hpp"
 
-namespace py = pybind11;
-namespace core = welkor::core;
-namespace pb = welkor::core::pb;
-using core::arg;
-using core::Args;
-using core::call;
-using core::get;
-using core::id;
-using core::set;
+using core::interned;
 
 namespace {
 
 core::Globals g;
 
 template <core::Lit S>
-py::object opcode() { return get<S>(g.get<"opcode_wire">()); }
+py::object opcode() {
+    return get<S>(g.get<"opcode_wire">());
+}
 
 // A deep copy of the envelope, independent of it.
 py::object deep_copy(py::handle msg) {
-    if (PyObject_HasAttr(reinterpret_cast<PyObject*>(Py_TYPE(msg.ptr())), id<"__deepcopy__">().ptr())) {
+    if (PyObject_HasAttr(reinterpret_cast<PyObject*>(Py_TYPE(msg.ptr())), interned<"__deepcopy__">().ptr())) {
         py::dict memo;
         return call<"__deepcopy__">(msg, memo);
     }
@@ -124,9 +120,9 @@ WELKOR_MODULE(wobj, m) {
             py::object hex = get<"hex">(core::invoke(get<"uuid4">(g.get<"uuid">())));
             py::object digits = core::steal_or_throw(PySequence_GetSlice(hex.ptr(), 0, 8));
             std::string time_text = positional(seconds);
-            py::object name = core::steal_or_throw(
-                PyUnicode_FromFormat("%S_%s%S", kind.ptr(), time_text.c_str(), digits.ptr()));
-            core::call_kw<"set_name">(self, {}, {{id<"context">(), Py_None}, {id<"name">(), name}});
+            py::object name =
+                core::steal_or_throw(PyUnicode_FromFormat("%S_%s%S", kind.ptr(), time_text.c_str(), digits.ptr()));
+            core::call_kw<"set_name">(self, {}, {{interned<"context">(), Py_None}, {interned<"name">(), name}});
             return py::object();
         },
         "Gives the object a new name: class name, '_', the POSIX time and 8 random hex digits.");
@@ -135,7 +131,7 @@ WELKOR_MODULE(wobj, m) {
         "set_name", {arg("context"), arg("name")},
         [](py::handle self, const Args& a) -> py::object {
             py::handle context = a[0], name = a[1];
-            if (!core::truth(name)) return py::reinterpret_borrow<py::object>(self);
+            if (!core::truth(name)) return core::self_of(self);
             // The check comes before the write, and skips the object itself, so a refused name
             // never sticks and an object held by the context can be renamed.
             if (core::truth(context)) {
@@ -143,14 +139,14 @@ WELKOR_MODULE(wobj, m) {
                 for (py::handle other : values) {
                     if (other.ptr() == self.ptr()) continue;
                     py::object other_name = call<"get_name">(other);
-                    py::object eq =
-                        core::steal_or_throw(PyObject_RichCompare(other_name.ptr(), name.ptr(), Py_EQ));
-                    if (core::truth(eq)) core::raise(PyExc_ValueError, "Name already assigned to an object in the context");
+                    py::object eq = core::steal_or_throw(PyObject_RichCompare(other_name.ptr(), name.ptr(), Py_EQ));
+                    if (core::truth(eq))
+                        core::raise(PyExc_ValueError, "Name already assigned to an object in the context");
                 }
             }
             set<"name">(self, name);
             set<"name">(get<"proto">(self), get<"name">(self));
-            return py::reinterpret_borrow<py::object>(self);
+            return core::self_of(self);
         },
         "Renames the object; with a context, a name another of its objects answers is refused\n"
         "with ValueError. Returns the object; sends nothing.");
@@ -165,7 +161,9 @@ WELKOR_MODULE(wobj, m) {
 
     c.def(
         "_clear_data", {},
-        [](py::handle, const Args&) -> py::object { core::raise(PyExc_NotImplementedError, "Must override clear data!"); },
+        [](py::handle, const Args&) -> py::object {
+            core::raise(PyExc_NotImplementedError, "Must override clear data!");
+        },
         "Clears the kind's content fields after a send; every kind overrides it.");
     m.attr("Wobj").attr("_clear_data").attr("__isabstractmethod__") = true;
 
@@ -176,7 +174,7 @@ WELKOR_MODULE(wobj, m) {
             set<"opcode">(proto, opcode<"DEFAULT">());
             pb::clear<"filepath">(proto);
             pb::clear<"transformation">(proto);
-            return py::reinterpret_borrow<py::object>(self);
+            return core::self_of(self);
         },
         "Resets the envelope's one-shot fields: opcode, file paths, transformations.");
 
@@ -185,19 +183,24 @@ WELKOR_MODULE(wobj, m) {
         [](py::handle self, const Args&) {
             call<"_clear_data">(self);
             call<"_clear_wobj">(self);
-            return py::reinterpret_borrow<py::object>(self);
+            return core::self_of(self);
         },
         "_clear_data(), then _clear_wobj().");
 
     c.def(
         "_render", {arg("debug", false)},
         [](py::handle self, const Args& a) {
-            py::object add_to_q = get<"add_to_q">(get<"socket">(self));
-            py::object envelope = call<"_yield_data">(self);
-            py::object reply = core::invoke(add_to_q, envelope, a[0]);
+            py::object reply;
+            {
+                py::object add_to_q = get<"add_to_q">(get<"socket">(self));
+                py::object envelope = call<"_yield_data">(self);
+                reply = core::invoke(add_to_q, envelope, a[0]);
+            }
             call<"_clear">(self);
+            // What the send allocated in the envelope goes with it, unless someone else holds it.
+            core::renew_envelope(self);
             if (core::truth(reply)) call<"_receive">(self, reply);
-            return py::reinterpret_borrow<py::object>(self);
+            return core::self_of(self);
         },
         "Hands the envelope to the socket, clears it, then passes a reply to _receive.");
 
@@ -211,7 +214,7 @@ WELKOR_MODULE(wobj, m) {
             set<"copy">(self, deep_copy(get<"proto">(self)));
             call<"_render">(self, a[0]);
             pb::clear<"panel_id">(get<"proto">(self));
-            return py::reinterpret_borrow<py::object>(self);
+            return core::self_of(self);
         },
         "Sends the object once: identity plus what was set since the last send. Returns the object.");
 
@@ -221,8 +224,8 @@ WELKOR_MODULE(wobj, m) {
             py::object proto = get<"proto">(self);
             set<"copy">(self, deep_copy(proto));
             set<"opcode">(proto, opcode<"STOP">());
-            core::call_kw<"_render">(self, {}, {{id<"debug">(), Py_True}});
-            return py::reinterpret_borrow<py::object>(self);
+            core::call_kw<"_render">(self, {}, {{interned<"debug">(), Py_True}});
+            return core::self_of(self);
         },
         "Sends the envelope with opcode STOP and waits until the engine lets the script go on.\n"
         "Panel routing stays pending. Returns the object.");
@@ -273,7 +276,7 @@ WELKOR_MODULE(wobj, m) {
         "_do_auto_update", {},
         [](py::handle self, const Args&) {
             if (core::truth(get<"_auto_update">(self))) call<"update">(self);
-            return py::reinterpret_borrow<py::object>(self);
+            return core::self_of(self);
         },
         "The automatic update step: update() when automatic update is on. Returns the object.");
 }

@@ -1,0 +1,68 @@
+// What the modules that talk to the engine (welkor.socket, welkor.context) share on the Python
+// side of the wire: the one rule for a timeout given in seconds, and the one mapping of a
+// net::Error to the Python exception a script sees.
+#pragma once
+
+#include "welkor/core/net.hpp"
+#include "welkor/core/object.hpp"
+
+#include <cmath>
+#include <cstdio>
+#include <string>
+
+namespace welkor::core {
+
+// A timeout in seconds as net:: takes it: None and infinity mean no limit (-1), so does any
+// value too large to be a real limit; a negative number or NaN is refused with ValueError.
+inline double seconds_of(py::handle timeout, const char* what = "timeout") {
+    if (timeout.is_none()) return -1;
+    double t = PyFloat_AsDouble(timeout.ptr());
+    if (t == -1.0 && PyErr_Occurred()) throw py::error_already_set();
+    if (!(t >= 0)) raise(PyExc_ValueError, std::string(what) + " must be a non-negative number of seconds or None");
+    return net::is_bounded(t) ? t : -1;
+}
+
+// welkor.socket.EngineTimeoutError (a ConnectionError and a TimeoutError).
+inline py::object engine_timeout_error() { return get<"EngineTimeoutError">(py::module_::import("welkor.socket")); }
+
+// Raises the Python exception for `e` on a connection to the engine at `address`; `timeout`
+// (seconds, negative for none) is named in the text of a timeout.
+[[noreturn]] inline void raise_connection_error(const net::Error& e, const std::string& address, double timeout) {
+    std::string msg;
+    PyObject* type = PyExc_ConnectionError;
+    py::object timeout_type;
+    switch (e.kind) {
+    case net::Error::Refused:
+        type = PyExc_ConnectionRefusedError;
+        msg = "cannot connect to the Welkor engine at " + address + ": connection refused (is the engine running?)";
+        break;
+    case net::Error::Connect: msg = "cannot connect to the Welkor engine at " + address + ": " + e.what(); break;
+    case net::Error::Closed:
+        type = PyExc_ConnectionAbortedError;
+        msg = "the Welkor engine at " + address + " closed the connection";
+        break;
+    case net::Error::Reset:
+        type = PyExc_ConnectionResetError;
+        msg = "lost the connection to the Welkor engine at " + address + ": " + e.what();
+        break;
+    case net::Error::Timeout: {
+        timeout_type = engine_timeout_error();
+        type = timeout_type.ptr();
+        char t[32];
+        std::snprintf(t, sizeof t, "%g", timeout);
+        msg = "the Welkor engine at " + address + " did not answer within " + t + " s (" + e.what() + ")";
+        break;
+    }
+    case net::Error::Frame:
+        type = PyExc_ValueError;
+        msg = "malformed reply frame from the Welkor engine at " + address + ": " + e.what();
+        break;
+    case net::Error::Protocol:
+        msg = "protocol error on the connection to the Welkor engine at " + address + ": " + e.what() +
+              "; the connection was dropped";
+        break;
+    }
+    raise(type, msg);
+}
+
+}  // namespace welkor::core

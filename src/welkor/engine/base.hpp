@@ -1,0 +1,48 @@
+// welkor.engine: what its parts share: the module's globals, the options, the error log.
+#pragma once
+
+#include "welkor/core/module.hpp"
+#include "welkor/core/net.hpp"
+#include "welkor/core/object.hpp"
+#include "welkor/core/prelude.hpp"
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+namespace welkor::engine {
+
+using namespace pybind11::literals;
+
+inline core::Globals g;
+
+inline const char* kBanner = "welkor engine listening on ";
+
+struct Options {
+    std::string host = "127.0.0.1";
+    int port = net::kDefaultPort;
+    double stop_pause = 0;
+    std::string dump;
+    bool verbose = false, quiet = false;
+    std::uint32_t max_frame = net::kMaxFrame;
+    py::dict forms;  // type -> dict
+    int log_fd = -1;  // after start, standard error goes there (launch() hands over its own)
+};
+
+inline void log_error(const std::string& text) {
+    py::object sys = py::module_::import("sys");
+    g.get<"print">()("welkor engine: " + text, "file"_a = get<"stderr">(sys), "flush"_a = true);
+}
+
+// The shortest decimal that reads back as the same 32-bit float (0.18, not 0.18000000715255737).
+inline double short_float(double v) {
+    float f = static_cast<float>(v);
+    char buf[40];
+    for (int p = 1; p <= 9; ++p) {
+        std::snprintf(buf, sizeof buf, "%.*g", p, static_cast<double>(f));
+        if (std::strtof(buf, nullptr) == f) return std::strtod(buf, nullptr);
+    }
+    return v;
+}
+
+}  // namespace welkor::engine

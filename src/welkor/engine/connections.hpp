@@ -1,0 +1,300 @@
+// welkor.engine: the connections and their frames, served by one thread in one poll() loop.
+//
+// Fairness: every round serves each connection in turn, a bounded number of frames each, so a
+// client that floods the engine does not keep the others waiting. A connection whose replies
+// pile up unread is not read from until it takes them. Buffers grow as bytes arrive (a length
+// prefix reserves nothing) and all connections together hold at most kMaxBuffered bytes of
+// unfinished frames. When accept() fails for want of descriptors the listener rests a while
+// instead of spinning.
+#pragma once
+
+#include "welkor/engine/scene.hpp"
+
+#include <csignal>
+#include <list>
+#include <vector>
+
+namespace welkor::engine {
+
+struct Peer {
+    int fd = -1;
+    std::string name;
+    unsigned char head[4];
+    std::size_t have = 0;  // bytes of the header or the body read so far
+    bool in_body = false;
+    std::uint32_t need = 0;
+    std::string body;  // grows as the bytes arrive
+    std::size_t counted = 0;  // its share of Engine::buffered_
+    std::string out;  // reply bytes not yet written
+    std::size_t out_done = 0;
+    bool deferred = false;  // a STOP reply waiting for its moment
+    bool forever = false;  // ... for good: the pause has no limit
+    net::Clock::time_point release_at;
+    std::string held;
+    bool dead = false;
+};
+
+inline std::string frame(const std::string& payload) {
+    unsigned char head[4];
+    net::put_length(head, static_cast<std::uint32_t>(payload.size()));
+    return std::string(reinterpret_cast<char*>(head), 4) + payload;
+}
+
+class Engine {
+  public:
+    static constexpr int kFramesPerTurn = 8;  // frames one connection gets per round
+    static constexpr std::size_t kReadChunk = 1 << 16;  // buffers grow by at most this per read
+    static constexpr std::size_t kMaxBuffered = 1ull << 30;  // unfinished frames, all connections
+    static constexpr std::size_t kMaxPendingOut = 4 << 20;  // unread replies before reading pauses
+    static constexpr int kAcceptRestMs = 100;
+
+    explicit Engine(Options o) : opt_(std::move(o)), scene_(opt_) {}
+
+    int run() {
+        auto [fd, port] = net::listen_on(opt_.host, opt_.port);
+        listen_fd_ = fd;
+        scene_.address = net::format_address(opt_.host, port);
+        scene_.dump_if_due(true);  // scene() finds a dump from the start
+        g.get<"print">()(std::string(kBanner) + scene_.address, "flush"_a = true);
+        if (opt_.log_fd >= 0) {  // from now on errors go where the launching script's do
+            ::dup2(opt_.log_fd, 2);
+            ::close(opt_.log_fd);
+        }
+        bool stopping = false;
+        while (!stopping) {
+            std::vector<pollfd> fds;
+            auto now = net::Clock::now();
+            bool listen = now >= accept_rest_until_;
+            fds.push_back({listen ? listen_fd_ : -1, POLLIN, 0});
+            int wait_ms = listen ? 100 : kAcceptRestMs;
+            for (auto& p : peers_) {
+                short ev = 0;
+                if (!p.deferred && p.out.size() - p.out_done < kMaxPendingOut) ev |= POLLIN;
+                if (p.out_done < p.out.size()) ev |= POLLOUT;
+                fds.push_back({p.fd, ev, 0});
+                if (p.deferred && !p.forever) wait_ms = std::min(wait_ms, ms_until(p.release_at, now));
+            }
+            double dump_in = scene_.dump_due_in();
+            if (dump_in < 0.1) wait_ms = std::min(wait_ms, static_cast<int>(dump_in * 1000) + 1);
+            {
+                py::gil_scoped_release nogil;
+                ::poll(fds.data(), fds.size(), wait_ms);
+            }
+            if (PyErr_CheckSignals() != 0) {
+                if (!PyErr_ExceptionMatches(PyExc_KeyboardInterrupt)) throw py::error_already_set();
+                PyErr_Clear();
+                break;
+            }
+            if (fds[0].revents & POLLIN) accept_all();
+            std::size_t i = 1;
+            for (auto& p : peers_) {
+                if (i >= fds.size()) break;  // accepted in this round
+                short rev = fds[i++].revents;
+                try {
+                    if (rev & (POLLIN | POLLHUP | POLLERR)) serve(p);
+                    if (p.deferred && (rev & (POLLHUP | POLLERR))) p.dead = true;  // nobody left to answer
+                } catch (py::error_already_set& e) {
+                    if (e.matches(PyExc_KeyboardInterrupt))
+                        stopping = true;
+                    else
+                        log_error("error on " + p.name + ": " + e.what());
+                }
+            }
+            scene_.dump_if_due();  // before the replies go out, so a client that got one finds it
+            for (auto& p : peers_) release_deferred(p), write_out(p);
+            peers_.remove_if([this](Peer& p) {
+                if (!p.dead) return false;
+                ::close(p.fd);
+                release(p);
+                return true;
+            });
+        }
+        shutdown();
+        return 0;
+    }
+
+    Scene& scene() { return scene_; }
+
+  private:
+    Options opt_;
+    Scene scene_;
+    int listen_fd_ = -1;
+    std::list<Peer> peers_;
+    std::size_t buffered_ = 0;  // capacity of all frame buffers
+    net::Clock::time_point accept_rest_until_{};
+
+    static int ms_until(net::Clock::time_point at, net::Clock::time_point now) {
+        if (at <= now) return 0;
+        auto left = at - now;
+        if (left > std::chrono::milliseconds(100)) return 100;
+        return static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(left).count()) + 1;
+    }
+
+    void accept_all() {
+        for (;;) {
+            sockaddr_storage ss{};
+            socklen_t len = sizeof ss;
+            int fd = ::accept4(listen_fd_, reinterpret_cast<sockaddr*>(&ss), &len, SOCK_NONBLOCK | SOCK_CLOEXEC);
+            if (fd < 0) {
+                if (errno == EINTR || errno == ECONNABORTED) continue;
+                if (errno != EAGAIN && errno != EWOULDBLOCK) {
+                    // Out of descriptors or memory: the pending connection stays queued, and the
+                    // listener would stay ready, so it rests instead of spinning.
+                    accept_rest_until_ = net::Clock::now() + std::chrono::milliseconds(kAcceptRestMs);
+                }
+                return;
+            }
+            net::set_nodelay(fd);
+            Peer p;
+            p.fd = fd;
+            char host[NI_MAXHOST] = "?", serv[NI_MAXSERV] = "?";
+            ::getnameinfo(reinterpret_cast<sockaddr*>(&ss), len, host, sizeof host, serv, sizeof serv,
+                          NI_NUMERICHOST | NI_NUMERICSERV);
+            p.name = net::format_address(host, std::strtol(serv, nullptr, 10));
+            peers_.push_back(std::move(p));
+        }
+    }
+
+    // Reads and handles up to kFramesPerTurn frames of one connection; what is left stays in the
+    // socket for the next round.
+    void serve(Peer& p) {
+        int frames = 0;
+        while (!p.dead && !p.deferred && frames < kFramesPerTurn) {
+            char* dst;
+            std::size_t want;
+            if (!p.in_body) {
+                dst = reinterpret_cast<char*>(p.head) + p.have;
+                want = 4 - p.have;
+            } else {
+                want = std::min<std::size_t>(p.need - p.have, kReadChunk);
+                if (!grow(p, p.have + want)) return;
+                dst = p.body.data() + p.have;
+            }
+            ssize_t r = want ? ::recv(p.fd, dst, want, 0) : 0;
+            if (want && r == 0) {
+                p.dead = true;  // the client went away
+                return;
+            }
+            if (r < 0) {
+                if (errno == EINTR) continue;
+                if (errno != EAGAIN && errno != EWOULDBLOCK) p.dead = true;
+                return;
+            }
+            p.have += static_cast<std::size_t>(r);
+            if (!p.in_body && p.have == 4) {
+                p.need = net::get_length(p.head);
+                if (p.need > opt_.max_frame) {
+                    log_error("frame of " + std::to_string(p.need) + " bytes from " + p.name +
+                              " exceeds the limit of " + std::to_string(opt_.max_frame) +
+                              " bytes; closing the connection");
+                    p.dead = true;
+                    return;
+                }
+                p.in_body = true;
+                p.have = 0;
+            }
+            if (p.in_body && p.have == p.need) {
+                ++frames;
+                process(p);
+            }
+        }
+    }
+
+    // Room for `size` bytes of p's frame, within the cap on all connections.
+    bool grow(Peer& p, std::size_t size) {
+        if (size <= p.body.size()) return true;
+        if (buffered_ - p.counted + size > kMaxBuffered) {
+            log_error("too much unfinished frame data across connections; closing " + p.name);
+            p.dead = true;
+            return false;
+        }
+        p.body.resize(size);
+        buffered_ += size - p.counted;
+        p.counted = size;
+        return true;
+    }
+
+    void release(Peer& p) {
+        buffered_ -= p.counted;
+        p.counted = 0;
+        std::string().swap(p.body);
+    }
+
+    void release_deferred(Peer& p) {
+        if (p.deferred && !p.forever && net::Clock::now() >= p.release_at) {
+            p.deferred = false;
+            p.out += p.held;
+            p.held.clear();
+        }
+    }
+
+    void write_out(Peer& p) {
+        while (!p.dead && p.out_done < p.out.size()) {
+            ssize_t w = ::send(p.fd, p.out.data() + p.out_done, p.out.size() - p.out_done, MSG_NOSIGNAL);
+            if (w < 0) {
+                if (errno == EINTR) continue;
+                if (errno != EAGAIN && errno != EWOULDBLOCK) p.dead = true;
+                return;
+            }
+            p.out_done += static_cast<std::size_t>(w);
+        }
+        if (p.out_done == p.out.size()) {
+            p.out.clear();
+            p.out_done = 0;
+        }
+    }
+
+    // One complete frame: decode, apply, answer. Nothing a client sends ends the engine.
+    void process(Peer& p) {
+        std::size_t size = p.need;
+        py::object body = py::bytes(p.body.data(), size);
+        release(p);
+        p.in_body = false;
+        p.have = 0;
+        p.need = 0;
+        ++scene_.frames;
+        std::string reply;
+        double pause = 0;
+        try {
+            py::object env;
+            try {
+                env = scene_.decode(body);
+            } catch (py::error_already_set& e) {
+                if (e.matches(PyExc_KeyboardInterrupt)) throw;
+                log_error("malformed frame from " + p.name + " (" + std::to_string(size) + " bytes): " + e.what());
+            }
+            if (env) {
+                scene_.apply(env);
+                reply = scene_.answer(env);
+                if (scene_.is_stop(env)) pause = opt_.stop_pause;
+                if (opt_.verbose) g.get<"print">()(scene_.frame_line(p.name, env, size), "flush"_a = true);
+            }
+        } catch (py::error_already_set& e) {
+            if (e.matches(PyExc_KeyboardInterrupt)) throw;
+            log_error("cannot handle a frame from " + p.name + ": " + e.what());
+        } catch (const std::exception& e) {
+            log_error("cannot handle a frame from " + p.name + ": " + e.what());
+        }
+        std::string out = frame(reply);
+        if (pause > 0) {  // NaN and negative pauses are none
+            p.deferred = true;
+            p.forever = !net::is_bounded(pause);
+            if (!p.forever) p.release_at = net::Clock::now() + net::duration_of(pause);
+            p.held = std::move(out);
+        } else {
+            p.out += out;
+        }
+    }
+
+    void shutdown() {
+        for (auto& p : peers_) ::close(p.fd);
+        peers_.clear();
+        if (listen_fd_ >= 0) ::close(listen_fd_);
+        listen_fd_ = -1;
+        scene_.dump_if_due(true);
+        if (!opt_.quiet) scene_.print_scene();
+        g.get<"print">()("welkor engine stopped", "flush"_a = true);
+    }
+};
+
+}  // namespace welkor::engine

@@ -1,0 +1,175 @@
+"""The stand-in engine under hostile clients: it keeps serving, keeps its dump, stays small."""
+import os
+import socket
+import struct
+import subprocess
+import sys
+import threading
+import time
+
+import numpy as np
+import pytest
+
+from helpers.procstat import cpu_seconds, reserved_mib, rss_mib
+from welkor.proto import opcode_wire, wobj_wire
+from welkor.render.dial import Dial
+from welkor.render.numpy import Numpy
+
+
+def frame(envelope):
+    data = envelope.SerializeToString()
+    return struct.pack("<I", len(data)) + data
+
+
+def served_within(engine, seconds, name="good"):
+    """A good client's round trip, timed."""
+    sock = engine.socket(timeout=seconds)
+    t0 = time.monotonic()
+    sock.add_to_q(wobj_wire.Wobj(id=12345, type="Dial", name=name), False)
+    took = time.monotonic() - t0
+    sock.close()
+    return took
+
+
+def test_an_unknown_opcode_is_kept_and_shown_as_its_number(engine):
+    sock = engine.socket()
+    sock.add_to_q(wobj_wire.Wobj(id=1, type="Dial", name="odd", opcode=99), False)
+    sock.add_to_q(wobj_wire.Wobj(id=2, type="Dial", name="after"), False)
+    objects = {o["id"]: o for o in engine.scene()["objects"]}
+    assert objects[1]["opcode"] == "99" and objects[2]["name"] == "after"
+    out = engine.stop()
+    assert "Traceback" not in out and "opcode=99" in out and engine.process.returncode == 0
+
+
+def test_a_flooding_client_does_not_starve_another(engine):
+    stop = threading.Event()
+    envelope = frame(wobj_wire.Wobj(id=1, type="Dial", name="flood"))
+
+    def flood():
+        with socket.create_connection(("127.0.0.1", engine.port)) as raw:
+            raw.settimeout(0.5)
+            while not stop.is_set():
+                try:
+                    raw.sendall(envelope * 64)  # never reads the replies
+                except OSError:
+                    return
+
+    t = threading.Thread(target=flood, daemon=True)
+    t.start()
+    try:
+        time.sleep(0.3)
+        assert max(served_within(engine, 5) for _ in range(5)) < 1.0
+    finally:
+        stop.set()
+        t.join(5)
+
+
+def test_half_sent_frames_reserve_nothing_and_block_nobody(engine):
+    before = reserved_mib(engine.process.pid)
+    held = []
+    for _ in range(40):
+        raw = socket.create_connection(("127.0.0.1", engine.port))
+        raw.sendall(struct.pack("<I", 200 << 20) + b"x" * 1000)  # claims 200 MiB, sends 1000 bytes
+        held.append(raw)
+    try:
+        assert served_within(engine, 5) < 1.0
+        assert reserved_mib(engine.process.pid) - before < 64
+    finally:
+        for raw in held:
+            raw.close()
+
+
+def test_many_objects_arrive_quickly_and_are_all_dumped(engine):
+    sock = engine.socket()
+    t0 = time.monotonic()
+    for i in range(2000):
+        sock.add_to_q(wobj_wire.Wobj(id=i + 1, type="Dial", name=f"d{i}"), False)
+    took = time.monotonic() - t0
+    scene = engine.scene()
+    assert len(scene["objects"]) == 2000 and scene["frames"] == 2000
+    assert took < 10  # rewriting the whole dump after every frame took minutes
+
+
+def test_array_headers_are_read_once_on_arrival(engine):
+    sock = engine.socket()
+    crafted = b"\x93NUMPY\x02\x00" + struct.pack("<I", 70000) + b"{" + b" " * 69999
+    nested = b"\x93NUMPY\x02\x00" + struct.pack("<I", 60000) + (b"[" * 30000 + b"]" * 30000)
+    env = wobj_wire.Wobj(id=1, type="Numpy", name="crafted")
+    env.numpy.np_array.extend([crafted, nested, crafted, nested])
+    sock.add_to_q(env, False)
+    t0 = time.monotonic()
+    for i in range(200):
+        sock.add_to_q(wobj_wire.Wobj(id=2, type="Dial", name=f"n{i}"), False)
+    assert time.monotonic() - t0 < 5
+    arrays = {o["id"]: o for o in engine.scene()["objects"]}[1]["summary"]["arrays"]
+    assert [a["error"] for a in arrays] == ["NPY header too long", "bad NPY header"] * 2
+
+
+def test_the_removed_list_is_bounded(engine):
+    sock = engine.socket()
+    for i in range(1100):
+        sock.add_to_q(wobj_wire.Wobj(id=i + 1, type="Dial", name=f"r{i}", opcode=opcode_wire.REMOVE), False)
+    removed = engine.scene()["removed"]
+    assert len(removed) == 1000 and removed[-1]["name"] == "r1099"
+
+
+@pytest.mark.parametrize("pause", [float("inf"), 1e10, 1e300])
+def test_a_huge_stop_pause_holds_the_answer_without_spinning(engine_factory, pause):
+    engine = engine_factory(stop_pause=pause)
+    with socket.create_connection(("127.0.0.1", engine.port)) as raw:
+        raw.sendall(frame(wobj_wire.Wobj(id=1, type="Dial", name="held", opcode=opcode_wire.STOP)))
+        time.sleep(0.2)
+        cpu0 = cpu_seconds(engine.process.pid)
+        raw.settimeout(0.6)
+        with pytest.raises(TimeoutError):
+            raw.recv(4)  # still held
+        assert cpu_seconds(engine.process.pid) - cpu0 < 0.3
+        assert served_within(engine, 5) < 1.0
+
+
+def test_launch_ignores_modules_in_the_working_directory(tmp_path, monkeypatch, engine_factory):
+    (tmp_path / "argparse.py").write_text("raise SystemExit('the wrong argparse')\n")
+    monkeypatch.chdir(tmp_path)
+    engine = engine_factory()
+    assert served_within(engine, 5) < 1.0
+
+
+def test_a_failed_start_shows_the_engine_error_output():
+    from welkor.engine import launch
+
+    with pytest.raises(RuntimeError, match="unrecognized arguments: --no-such-option"):
+        launch(args=("--no-such-option",))
+
+
+def test_the_accept_loop_rests_when_descriptors_run_out(tmp_path):
+    code = ("import resource; resource.setrlimit(resource.RLIMIT_NOFILE, (24, 24))\n"
+            "from welkor.engine import main; main(['--port', '0', '--quiet'])\n")
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
+    proc = subprocess.Popen([sys.executable, "-c", code], stdout=subprocess.PIPE, text=True, env=env)
+    try:
+        port = int(proc.stdout.readline().rsplit(":", 1)[1])
+        held = [socket.create_connection(("127.0.0.1", port)) for _ in range(40)]
+        time.sleep(0.3)
+        cpu0 = cpu_seconds(proc.pid)
+        time.sleep(1.0)
+        assert cpu_seconds(proc.pid) - cpu0 < 0.3
+        for raw in held:
+            raw.close()
+    finally:
+        proc.terminate()
+        proc.communicate(timeout=10)
+
+
+def test_engine_memory_stays_flat_over_array_sends(engine):
+    sock = engine.socket()
+    arrays = Numpy(sock, np.ones(1 << 17))  # 1 MiB of float64
+    arrays.update()
+    dial = Dial(sock)
+    for i in range(200):
+        dial.set_max(i).update()
+    before = rss_mib(engine.process.pid)
+    for _ in range(40):
+        arrays.update(np.ones(1 << 17))
+    for i in range(2000):
+        dial.set_max(i).update()
+    assert rss_mib(engine.process.pid) - before < 12
