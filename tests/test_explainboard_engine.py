@@ -141,24 +141,21 @@ def test_keras_layer_list_from_the_converted_graph(context, keras_cnn, tf):
     assert board.layer_list == convs and len(convs) == 2 and all("BiasAdd" in n for n in convs)
 
 
-class FastPredict:
-    """The Keras model with a quick predict for LIME's thousand samples (Keras' own prints a
-    progress bar and costs a call each time); everything else is the model's."""
+def fast_predict(model):
+    """A quick predict for LIME's thousand samples (Keras' own prints a progress bar and costs a
+    setup each call); the model is otherwise untouched."""
 
-    def __init__(self, model):
-        self._model = model
+    def predict(x, **kwargs):
+        return model(np.asarray(x, dtype=np.float32), training=False).numpy()
 
-    def __getattr__(self, name):
-        return getattr(self._model, name)
-
-    def predict(self, x, **kwargs):
-        return self._model(np.asarray(x, dtype=np.float32), training=False).numpy()
+    model.predict = predict
+    return model
 
 
 @pytest.mark.slow
 def test_keras_explanation_end_to_end(context, engine, keras_cnn, tf, tmp_path, capsys):
     explain_package("welkor.explain.keras", "load_image", "tf_lime", "keras_gradcam")
-    board = ExplainBoard(FastPredict(keras_cnn), context)
+    board = ExplainBoard(fast_predict(keras_cnn), context)
     image = np.random.default_rng(1).random((16, 16, 3))
     board.explain_keras(image, label_class=1, class_dict=["a", "b", "c", "d", "e"],
                         algorithms=["vbp", "lime", "gcam"])
