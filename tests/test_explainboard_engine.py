@@ -56,6 +56,7 @@ def cnn(torch):
 NAMES = {i: f"class {i}" for i in range(10)}
 
 
+@pytest.mark.slow
 def test_torch_explanation_end_to_end(context, engine, cnn, torch, capsys):
     explain_package("welkor.explain.torch", "preprocess_image", "gradcam", "lime_picture")
     board = ExplainBoard(cnn, context)
