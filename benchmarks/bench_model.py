@@ -43,6 +43,21 @@ def best_time(fn, budget=2.0, min_runs=5):
     return best
 
 
+def best_pair(ours, direct, budget=3.0, min_runs=5):
+    """Best times of both, run alternately, so that a change of load on the machine hits both."""
+    ours(), direct()  # warm up
+    best = [float("inf"), float("inf")]
+    runs = 0
+    start = time.perf_counter()
+    while runs < min_runs or time.perf_counter() - start < budget:
+        for i, fn in enumerate((ours, direct)):
+            t0 = time.perf_counter()
+            fn()
+            best[i] = min(best[i], time.perf_counter() - t0)
+        runs += 1
+    return best
+
+
 def row(label, ours, direct):
     print(f"{label:<28} {ours * 1e3:>10.2f}ms {direct * 1e3:>10.2f}ms {ours / direct:>8.2f}x")
 
@@ -65,16 +80,16 @@ def torch_cases(tmp):
     net, x = TinyCNN().eval(), torch.rand(1, 3, 32, 32)
     path = os.path.join(tmp, "torch.onnx")
     model = Model(Sink())
-    direct = best_time(lambda: torch.onnx.export(net, (x,), path, opset_version=12, dynamo=False))
-    ours = best_time(lambda: model.torch(net, x, name=path))
+    ours, direct = best_pair(lambda: model.torch(net, x, name=path),
+                             lambda: torch.onnx.export(net, (x,), path, opset_version=12, dynamo=False))
     row("tiny CNN, torch", ours, direct)
 
     # ~100 MB of weights
     big = torch.nn.Sequential(torch.nn.Linear(5000, 5000), torch.nn.ReLU(), torch.nn.Linear(5000, 10)).eval()
     xb = torch.rand(1, 5000)
     big_path = os.path.join(tmp, "big.onnx")
-    direct = best_time(lambda: torch.onnx.export(big, (xb,), big_path, opset_version=12, dynamo=False), 5, 3)
-    ours = best_time(lambda: model.torch(big, xb, name=big_path), 5, 3)
+    ours, direct = best_pair(lambda: model.torch(big, xb, name=big_path),
+                             lambda: torch.onnx.export(big, (xb,), big_path, opset_version=12, dynamo=False), 8, 3)
     row("100 MB MLP, torch", ours, direct)
     import onnx
 
@@ -103,8 +118,8 @@ def keras_cases(tmp):
     spec = [tf.TensorSpec((None, 32, 32, 3), tf.float32, name="input")]
     path = os.path.join(tmp, "keras.onnx")
     model = Model(Sink())
-    direct = best_time(lambda: tf2onnx.convert.from_keras(net, input_signature=spec, output_path=path), 5)
-    ours = best_time(lambda: model.keras(net, spec, name=path), 5)
+    ours, direct = best_pair(lambda: model.keras(net, spec, name=path),
+                             lambda: tf2onnx.convert.from_keras(net, input_signature=spec, output_path=path), 5)
     row("tiny CNN, tf-keras", ours, direct)
 
 

@@ -9,6 +9,7 @@
 // only where it finds none and the node type produces floats. Declaring FLOAT up front would
 // give a float64 graph FLOAT outputs, a file that runtimes refuse.
 #include "welkor/core/lazy.hpp"
+#include "welkor/core/protowire.hpp"
 #include "welkor/core/prelude.hpp"
 #include "welkor/node_tap/wire.hpp"
 
@@ -201,10 +202,10 @@ py::object node_tap(const Args& a) {
     // type for a float-producing node, FLOAT is declared and inference runs again, as that
     // guess may let it type the nodes downstream.
     auto extend = [&](const std::vector<int>& types) {
-        wire::Writer graph;
+        core::wire::Writer graph;
         for (std::size_t i = 0; i < exposed.size(); ++i)
             graph.bytes(12, wire::value_info_bytes(exposed[i].name, types[i], kAddedDoc));
-        wire::Writer fragment;
+        core::wire::Writer fragment;
         fragment.bytes(7, graph.str());
         std::string extended(view(l.data));
         extended += fragment.str();

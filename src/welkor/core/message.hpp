@@ -31,13 +31,24 @@ inline void assign_value(py::handle msg, py::handle value) {
 // for good. A container is therefore emptied in place (same bytes on the wire); what else
 // ClearField does, making the message present in its parent, SetInParent does without an
 // allocation. Scalars and sub-messages go through ClearField, which allocates nothing there.
+//
+// Whether F is a container is found once per message type (the last one seen), so clearing a
+// scalar or a sub-message costs one ClearField, as it did before.
 template <Lit F>
 inline void clear(py::handle msg) {
+    static PyTypeObject* known_type = nullptr;  // the message type `plain` was found for
+    static bool plain = false;                  // F is a scalar, a sub-message or a oneof there
+    PyTypeObject* type = Py_TYPE(msg.ptr());
+    if (type == known_type && plain) {
+        call<"ClearField">(msg, interned<F>());
+        return;
+    }
     PyObject* raw = PyObject_GetAttr(msg.ptr(), interned<F>().ptr());
     if (!raw) {  // a oneof's name is no attribute: ClearField clears whichever field it holds
         if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
         PyErr_Clear();
         call<"ClearField">(msg, interned<F>());
+        known_type = type, plain = true;
         return;
     }
     py::object value = py::reinterpret_steal<py::object>(raw);
@@ -48,8 +59,10 @@ inline void clear(py::handle msg) {
         // message of its own, allocated in the arena: let go of it first.
         value.release().dec_ref();
         call<"ClearField">(msg, interned<F>());
+        known_type = type, plain = true;
         return;
     }
+    known_type = type, plain = false;
     Py_ssize_t n = PyObject_Length(v);
     if (n < 0) throw py::error_already_set();
     if (n == 0) {

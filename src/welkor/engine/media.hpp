@@ -2,6 +2,7 @@
 // picture's NPY bytes in full (base64), so a script can read back exactly what it sent.
 #pragma once
 
+#include "welkor/core/message.hpp"
 #include "welkor/engine/base.hpp"
 
 namespace welkor::engine {
@@ -13,11 +14,11 @@ constexpr Py_ssize_t kMaxDumpedPicture = Py_ssize_t(16) << 20;
 inline py::list image_data(py::handle member) {
     py::object b64encode = py::module_::import("base64").attr("b64encode");
     py::list out;
-    for (py::handle blob : member.attr("np_array")) {
+    for (py::handle blob : get<"np_array">(member)) {
         if (PyBytes_Size(blob.ptr()) > kMaxDumpedPicture)
             out.append(py::none());
         else
-            out.append(b64encode(blob).attr("decode")("ascii"));
+            out.append(call<"decode">(b64encode(blob), py::str("ascii")));
     }
     return out;
 }
@@ -26,27 +27,27 @@ inline py::list image_data(py::handle member) {
 // was sent of its colour, gradient and settings.
 inline py::object text_summary(py::handle member) {
     py::dict d;
-    py::object which = member.attr("WhichOneof")("text_types");
+    py::object which = call<"WhichOneof">(member, py::str("text_types"));
     if (which.is_none())
         d["text"] = py::none();
     else if (py::str(which).cast<std::string>() == "num_text")
-        d["text"] = short_float(py::float_(member.attr("num_text")));
+        d["text"] = short_float(py::float_(get<"num_text">(member)));
     else
-        d["text"] = member.attr("str_text");
+        d["text"] = get<"str_text">(member);
     auto vec = [](py::handle v, bool w) {
         py::list c;
         for (const char* k : {"x", "y", "z", "w"})
-            if (w || k[0] != 'w') c.append(short_float(py::float_(v.attr(k))));
+            if (w || k[0] != 'w') c.append(short_float(py::float_(py::getattr(v, k))));
         return c;
     };
-    if (core::truth(member.attr("HasField")("color"))) d["color"] = vec(member.attr("color"), false);
+    if (pb::has<"color">(member)) d["color"] = vec(get<"color">(member), false);
     py::list stops;
-    for (py::handle s : member.attr("gradient")) stops.append(vec(s, true));
+    for (py::handle s : get<"gradient">(member)) stops.append(vec(s, true));
     if (py::len(stops)) d["gradient"] = stops;
     for (const char* k : {"font", "font_size", "prefix", "postfix", "precision", "chars_per_line", "billboard", "align",
                           "valign", "fixed"}) {
-        if (!core::truth(member.attr("HasField")(k))) continue;
-        py::object value = member.attr(k).attr("value");
+        if (!core::truth(call<"HasField">(member, py::str(k)))) continue;
+        py::object value = get<"value">(py::getattr(member, k));
         d[k] = PyFloat_Check(value.ptr()) ? py::object(py::float_(short_float(py::float_(value)))) : value;
     }
     return d;

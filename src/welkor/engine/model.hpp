@@ -11,7 +11,7 @@
 
 #include <string>
 
-namespace welkor::engine_model {
+namespace welkor::engine {
 namespace py = pybind11;
 using namespace pybind11::literals;
 
@@ -83,10 +83,10 @@ class Records {
         }
         py::str path = member.attr("onnx_filepath");
         py::bytes data = member.attr("onnx_bytes");
-        if (welkor::core::truth(path)) rec["model"] = describe_model(path, true);
-        else if (welkor::core::truth(data)) rec["model"] = describe_model(data, false);
+        if (core::truth(path)) rec["model"] = describe_model(path, true);
+        else if (core::truth(data)) rec["model"] = describe_model(data, false);
         py::bytes input = member.attr("input");
-        if (welkor::core::truth(input)) rec["input"] = npy(input);
+        if (core::truth(input)) rec["input"] = npy(input);
         py::object previews = rec["previews"];
         py::object sent = member.attr("previews");
         for (py::handle key : sent) {  // a key sent again replaces that key's maps only
@@ -98,7 +98,7 @@ class Records {
             }
             previews[key] = py::dict("layers"_a = layers, "shapes"_a = shapes);
         }
-        if (welkor::core::truth(member.attr("HasField")("visualize_inputs")))
+        if (core::truth(member.attr("HasField")("visualize_inputs")))
             rec["visualize_inputs"] = member.attr("visualize_inputs").attr("value");
     }
 
@@ -111,4 +111,4 @@ class Records {
     py::dict records_;
 };
 
-}  // namespace welkor::engine_model
+}  // namespace welkor::engine

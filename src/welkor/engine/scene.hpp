@@ -2,8 +2,9 @@
 //
 // Objects are kept by envelope id: the first envelope creates the object, later ones replace the
 // fields they carry, REMOVE deletes it. Each object's description for the dump (its fields, and a
-// short summary of its content member) is made once, when the object changes, so a dump costs
-// no more than writing what is already described.
+// short summary of its content member) is made again only when the object has changed since the
+// last dump, and only when a dump (or the printed scene) needs it: frames cost no description,
+// and a dump no more than describing what changed.
 #pragma once
 
 #include "welkor/engine/base.hpp"
@@ -171,6 +172,7 @@ class Scene {
         if (py::int_(get<"opcode">(env)).equal(remove_)) {
             py::object gone = scene_.attr("pop")(key, py::none());
             described_.attr("pop")(key, py::none());
+            stale_.attr("discard")(key);
             removed_.append(py::dict("id"_a = key, "type"_a = get<"type">(env), "name"_a = get<"name">(env),
                                      "known"_a = !gone.is_none()));
             if (py::len(removed_) > kRemovedKept) removed_.attr("pop")(0);
@@ -192,7 +194,8 @@ class Scene {
             obj = fresh;
         }
         scene_[key] = obj;
-        described_[key] = describe(obj);
+        if (!described_.contains(key)) described_[key] = py::none();  // its place in the dump's order
+        stale_.add(key);  // described when a dump or the printed scene needs it
     }
 
     // A form query whose type is in the table gets the scripted answer; anything else an empty frame.
@@ -257,8 +260,9 @@ class Scene {
     const Options& opt_;
     py::dict scene_;  // id -> envelope
     py::dict described_;  // id -> its description for the dump, in the same order
+    py::set stale_;       // ids whose description is out of date
     py::list removed_;
-    welkor::engine_model::Records models_;  // what each model object's model, input and maps are
+    welkor::engine::Records models_;  // what each model object's model, input and maps are
     long dumps_ = 0;
     bool dirty_ = true, requested_ = false;
     net::Clock::time_point last_dump_{};
@@ -390,6 +394,8 @@ class Scene {
     }
 
     py::dict snapshot() {
+        for (py::handle key : stale_) described_[key] = describe(scene_[key]);
+        stale_.clear();
         py::list objects(described_.attr("values")());
         return py::dict("address"_a = address, "frames"_a = frames, "dumps"_a = dumps_, "objects"_a = objects,
                         "removed"_a = removed_);

@@ -6,6 +6,8 @@
 // slower way.
 #pragma once
 
+#include "welkor/core/protowire.hpp"
+
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -29,58 +31,6 @@ struct Model {
     bool external = false;            // some tensor has data_location EXTERNAL
 };
 
-class Reader {
-  public:
-    Reader(std::string_view s) : p_(reinterpret_cast<const std::uint8_t*>(s.data())), end_(p_ + s.size()) {}
-
-    // The next field: its number, wire type, and value (varint) or payload (length-delimited).
-    bool next(std::uint32_t& field, std::uint32_t& wire, std::uint64_t& value, std::string_view& payload) {
-        if (p_ == end_) return false;
-        std::uint64_t tag;
-        if (!varint(tag) || (tag >> 3) == 0 || (tag >> 3) > 0x1fffffff) return fail();
-        field = static_cast<std::uint32_t>(tag >> 3);
-        wire = static_cast<std::uint32_t>(tag & 7);
-        switch (wire) {
-            case 0: return varint(value) || fail();
-            case 1: return skip(8);
-            case 5: return skip(4);
-            case 2: {
-                std::uint64_t n;
-                if (!varint(n) || n > static_cast<std::uint64_t>(end_ - p_)) return fail();
-                payload = std::string_view(reinterpret_cast<const char*>(p_), n);
-                p_ += n;
-                return true;
-            }
-            default: return fail();  // groups: not used by ONNX
-        }
-    }
-    bool ok() const { return ok_; }
-
-  private:
-    bool varint(std::uint64_t& v) {
-        v = 0;
-        for (int shift = 0; shift < 64 && p_ < end_; shift += 7) {
-            std::uint8_t b = *p_++;
-            v |= static_cast<std::uint64_t>(b & 0x7f) << shift;
-            if (!(b & 0x80)) return true;
-        }
-        return false;
-    }
-    bool skip(std::size_t n) {
-        if (n > static_cast<std::size_t>(end_ - p_)) return fail();
-        p_ += n;
-        return true;
-    }
-    bool fail() {
-        ok_ = false;
-        p_ = end_;
-        return false;
-    }
-    const std::uint8_t* p_;
-    const std::uint8_t* end_;
-    bool ok_ = true;
-};
-
 namespace detail {
 
 constexpr int kMaxDepth = 64;
@@ -88,13 +38,13 @@ constexpr int kMaxDepth = 64;
 // Iterates the fields of one message; `fn(field, wire, value, payload)` returns false to fail.
 template <class Fn>
 bool fields(std::string_view s, Fn&& fn) {
-    Reader r(s);
-    std::uint32_t field, wire;
-    std::uint64_t value = 0;
-    std::string_view payload;
-    while (r.next(field, wire, value, payload))
-        if (!fn(field, wire, value, payload)) return false;
-    return r.ok();
+    core::wire::Reader r(s);
+    core::wire::Field f;
+    while (r.next(f)) {
+        std::string_view payload = f.type == core::wire::kBytes ? r.payload(f) : std::string_view();
+        if (!fn(f.number, f.type, f.value, payload)) return false;
+    }
+    return !r.failed();
 }
 
 inline bool tensor(std::string_view s, Model& m) {  // TensorProto: data_location = 14
@@ -198,36 +148,10 @@ inline bool read_model(std::string_view s, Model& m) {
     });
 }
 
-// Protobuf encoding of what the tap appends: graph outputs as a ModelProto fragment
-// (graph 7 -> output 12 -> ValueInfoProto), which a parser merges into the model's graph.
-class Writer {
-  public:
-    void varint(std::uint64_t v) {
-        while (v >= 0x80) {
-            out_.push_back(static_cast<char>(v | 0x80));
-            v >>= 7;
-        }
-        out_.push_back(static_cast<char>(v));
-    }
-    void bytes(std::uint32_t field, std::string_view s) {
-        varint((static_cast<std::uint64_t>(field) << 3) | 2);
-        varint(s.size());
-        out_.append(s);
-    }
-    void int_field(std::uint32_t field, std::int64_t v) {
-        varint(static_cast<std::uint64_t>(field) << 3);
-        varint(static_cast<std::uint64_t>(v));
-    }
-    const std::string& str() const { return out_; }
-
-  private:
-    std::string out_;
-};
-
 // ValueInfoProto{name, type{tensor_type{elem_type}}, doc_string}: what
 // onnx.helper.make_tensor_value_info(name, elem_type, None, doc) serializes to.
 inline std::string value_info_bytes(std::string_view name, int elem_type, std::string_view doc) {
-    Writer tensor, type, vi;
+    core::wire::Writer tensor, type, vi;
     tensor.int_field(1, elem_type);
     type.bytes(1, tensor.str());
     vi.bytes(1, name);

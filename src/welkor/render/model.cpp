@@ -11,6 +11,7 @@
 // torch, TensorFlow, tf2onnx and onnx are imported when a conversion runs.
 #include "welkor/core/kind.hpp"
 #include "welkor/core/ml.hpp"
+#include "welkor/core/npy.hpp"
 #include "welkor/core/prelude.hpp"
 #include "welkor/render/model/files.hpp"
 #include "welkor/render/model/names.hpp"
@@ -50,9 +51,7 @@ py::object as_array(py::handle x) {
     return core::invoke(get<"asarray">(np), x);
 }
 
-py::object npy_bytes(py::handle x) {
-    return call<"getvalue">(core::invoke(g.get<"np_to_binary">(), as_array(x)));
-}
+py::object npy_bytes(py::handle x) { return core::npy_bytes(g, as_array(x)); }
 
 // ---------------------------------------------------------------------------------------------
 // Conversions.
@@ -229,7 +228,7 @@ WELKOR_MODULE(model, m) {
     g.bind(m);
     py::object wobj = core::import_from(m, "welkor.render.wobj", "Wobj");
     py::object chained = core::import_from(m, "welkor.render.wobj", "chained");
-    core::import_from(m, "welkor.array_codec", "np_to_binary");
+    core::import_npy_codec(m);
     core::import_as(m, "numpy", "np");
     core::import_as(m, "os", "os");
 

@@ -6,6 +6,8 @@
 // NodeProto.name field 3 and NodeProto.op_type field 4.
 #pragma once
 
+#include "welkor/core/protowire.hpp"
+
 #include <cstdint>
 #include <cstdio>
 #include <stdexcept>
@@ -14,72 +16,15 @@
 
 namespace welkor::model_wire {
 
-struct Field {
-    std::uint32_t number = 0, wire = 0;
-    std::size_t start = 0;        // the tag
-    std::size_t value_begin = 0;  // the payload (after the length, for length-delimited fields)
-    std::size_t end = 0;
-};
+using core::wire::Field;
+using core::wire::kBytes;
+using core::wire::Reader;
 
-class Reader {
-  public:
-    Reader(const unsigned char* data, std::size_t begin, std::size_t end) : d_(data), pos_(begin), end_(end) {}
-    bool done() const { return pos_ >= end_; }
-
-    Field next() {
-        Field f;
-        f.start = pos_;
-        std::uint64_t tag = varint();
-        f.number = static_cast<std::uint32_t>(tag >> 3);
-        f.wire = static_cast<std::uint32_t>(tag & 7);
-        switch (f.wire) {
-            case 0: varint(); break;
-            case 1: skip(8); break;
-            case 5: skip(4); break;
-            case 2: {
-                std::uint64_t n = varint();
-                if (n > end_ - pos_) bad();
-                f.value_begin = pos_;
-                skip(static_cast<std::size_t>(n));
-                break;
-            }
-            default: bad();  // groups: not used by ONNX
-        }
-        if (f.wire != 2) f.value_begin = pos_;
-        f.end = pos_;
-        return f;
-    }
-
-  private:
-    const unsigned char* d_;
-    std::size_t pos_, end_;
-
-    [[noreturn]] static void bad() { throw std::invalid_argument("malformed ONNX model data"); }
-    void skip(std::size_t n) {
-        if (n > end_ - pos_) bad();
-        pos_ += n;
-    }
-    std::uint64_t varint() {
-        std::uint64_t v = 0;
-        for (int shift = 0; shift < 64; shift += 7) {
-            if (pos_ >= end_) bad();
-            unsigned char b = d_[pos_++];
-            v |= std::uint64_t(b & 0x7f) << shift;
-            if (!(b & 0x80)) return v;
-        }
-        bad();
-    }
-};
-
-inline std::size_t varint_size(std::uint64_t v) {
-    std::size_t n = 1;
-    while (v >= 0x80) v >>= 7, ++n;
-    return n;
-}
-
-inline void put_varint(std::string& out, std::uint64_t v) {
-    while (v >= 0x80) out.push_back(static_cast<char>((v & 0x7f) | 0x80)), v >>= 7;
-    out.push_back(static_cast<char>(v));
+// The next field of `r`, which is not done.
+inline Field next(Reader& r) {
+    Field f;
+    if (!r.next(f)) throw std::invalid_argument("malformed ONNX model data");
+    return f;
 }
 
 struct Node {
@@ -97,19 +42,19 @@ inline std::vector<Graph> read_graphs(const unsigned char* d, std::size_t size) 
     std::vector<Graph> graphs;
     Reader model(d, 0, size);
     while (!model.done()) {
-        Field f = model.next();
-        if (f.number != 7 || f.wire != 2) continue;
+        Field f = next(model);
+        if (f.number != 7 || f.type != kBytes) continue;
         Graph g{f, {}};
         Reader graph(d, f.value_begin, f.end);
         while (!graph.done()) {
-            Field nf = graph.next();
-            if (nf.number != 1 || nf.wire != 2) continue;
+            Field nf = next(graph);
+            if (nf.number != 1 || nf.type != kBytes) continue;
             Node node{nf, {}, {}};
             Reader fields(d, nf.value_begin, nf.end);
             while (!fields.done()) {
-                Field x = fields.next();
-                if (x.wire != 2) continue;
-                std::string text(reinterpret_cast<const char*>(d + x.value_begin), x.end - x.value_begin);
+                Field x = next(fields);
+                if (x.type != kBytes) continue;
+                std::string text(fields.payload(x));
                 if (x.number == 3) node.name = std::move(text);
                 else if (x.number == 4) node.op_type = std::move(text);
             }
@@ -130,22 +75,21 @@ void write_renamed(const unsigned char* d, std::size_t size, const std::vector<G
         bool named = false;
         Reader r(d, n.record.value_begin, n.record.end);
         while (!r.done()) {
-            Field x = r.next();
+            Field x = next(r);
             if (x.number == 3) {
-                if (!named && !name.empty()) s += 1 + varint_size(name.size()) + name.size();
+                if (!named && !name.empty()) s += core::wire::field_size(3, name.size());
                 named = true;
             } else {
                 s += x.end - x.start;
             }
         }
-        if (!named && !name.empty()) s += 1 + varint_size(name.size()) + name.size();
+        if (!named && !name.empty()) s += core::wire::field_size(3, name.size());
         return s;
     };
     std::string head;
     auto put_head = [&](std::uint32_t number, std::size_t length) {
         head.clear();
-        put_varint(head, (std::uint64_t(number) << 3) | 2);
-        put_varint(head, length);
+        core::wire::put_head(head, number, length);
         put(reinterpret_cast<const unsigned char*>(head.data()), head.size());
     };
     auto put_name = [&](const std::string& name) {
@@ -160,7 +104,7 @@ void write_renamed(const unsigned char* d, std::size_t size, const std::vector<G
         for (std::size_t i = 0; i < g.nodes.size(); ++i) {
             const Node& n = g.nodes[i];
             std::size_t s = node_size(n, names[k + i]);
-            graph_size = graph_size - (n.record.end - n.record.start) + (1 + varint_size(s) + s);
+            graph_size = graph_size - (n.record.end - n.record.start) + core::wire::field_size(1, s);
             sizes.push_back(s);
         }
         put(d + copied, g.record.start - copied);
@@ -174,7 +118,7 @@ void write_renamed(const unsigned char* d, std::size_t size, const std::vector<G
             std::size_t run = n.record.value_begin;  // fields copied through in one run
             Reader r(d, n.record.value_begin, n.record.end);
             while (!r.done()) {
-                Field x = r.next();
+                Field x = next(r);
                 if (x.number != 3) continue;
                 put(d + run, x.start - run);
                 if (!named && !names[k].empty()) put_name(names[k]);
