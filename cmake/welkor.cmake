@@ -4,18 +4,39 @@
 #   welkor_add_schema(welkor/proto/types.proto)  builds welkor.proto.types_wire
 #
 # Each module lands in ${WELKOR_TREE} (an importable tree under the build directory)
-# and is installed at the same place in the wheel.
+# and is installed at the same place in the wheel; the shared libraries the modules link
+# land in welkor.libs/ beside the package, in the tree as in the wheel.
 
 set(WELKOR_SRC ${PROJECT_SOURCE_DIR}/src)
 set(WELKOR_TREE ${PROJECT_BINARY_DIR}/python)
 
-# pybind11's headers dominate compile time: precompile them once for all modules.
-add_library(welkor_pch OBJECT ${WELKOR_SRC}/welkor/core/pch.cpp)
-target_link_libraries(welkor_pch PRIVATE pybind11::module)
-set_target_properties(welkor_pch PROPERTIES POSITION_INDEPENDENT_CODE ON CXX_VISIBILITY_PRESET hidden)
-target_include_directories(welkor_pch PRIVATE ${WELKOR_SRC})
-target_compile_options(welkor_pch PRIVATE -Wall -Wextra -Wno-unused-parameter)
-target_precompile_headers(welkor_pch PRIVATE ${WELKOR_SRC}/welkor/core/pch.hpp)
+# The modules' code lives in a few shared libraries, each compiled as one large translation
+# unit (tools/gen_unit.py): pybind11's headers cost seconds in every unit whatever it holds.
+# Each module's own extension file is a small stub that calls its init function there. The
+# modules nearly every script imports make a small unit of their own, so importing them maps
+# little code. The libraries sit in welkor.libs/ beside the package.
+set(WELKOR_UNITS 5 CACHE STRING "translation units (shared libraries) the modules are compiled into")
+set(WELKOR_FIRST_UNIT "welkor;welkor.render.wobj" CACHE STRING "modules that make the first unit alone")
+set(WELKOR_LIB_DIR welkor.libs)
+
+# The schema modules' builder, compiled once into a shared library (Python C API only).
+add_library(welkor_schema SHARED ${WELKOR_SRC}/welkor/core/schema.cpp)
+target_link_libraries(welkor_schema PRIVATE Python::Module)
+target_include_directories(welkor_schema PRIVATE ${WELKOR_SRC})
+target_compile_options(welkor_schema PRIVATE -Wall -Wextra)
+set_target_properties(welkor_schema PROPERTIES
+  LIBRARY_OUTPUT_DIRECTORY ${WELKOR_TREE}/${WELKOR_LIB_DIR}
+  CXX_VISIBILITY_PRESET hidden)
+install(TARGETS welkor_schema LIBRARY DESTINATION ${WELKOR_LIB_DIR})
+
+# A module's extension file finds the libraries through its rpath, in the build tree as in the
+# wheel. welkor.libs/ is where wheel repair tools put shared libraries: nothing inside the
+# package is a .so that is not a module.
+function(_welkor_link target package_dir lib)
+  target_link_libraries(${target} PRIVATE ${lib})
+  file(RELATIVE_PATH to_lib ${WELKOR_TREE}/${package_dir} ${WELKOR_TREE}/${WELKOR_LIB_DIR})
+  set_target_properties(${target} PROPERTIES BUILD_RPATH "$ORIGIN/${to_lib}" INSTALL_RPATH "$ORIGIN/${to_lib}")
+endfunction()
 
 function(_welkor_place target package_dir output_name)
   set_target_properties(${target} PROPERTIES
@@ -23,10 +44,10 @@ function(_welkor_place target package_dir output_name)
     LIBRARY_OUTPUT_DIRECTORY ${WELKOR_TREE}/${package_dir}
     CXX_VISIBILITY_PRESET hidden
     DEFINE_SYMBOL "")
-  target_precompile_headers(${target} REUSE_FROM welkor_pch)
   target_include_directories(${target} PRIVATE ${WELKOR_SRC})
-  target_compile_definitions(${target} PRIVATE WELKOR_VERSION="${WELKOR_VERSION}")
-  target_compile_options(${target} PRIVATE -Wall -Wextra -Wno-unused-parameter)
+  target_compile_options(${target} PRIVATE -Wall -Wextra)
+  # A small module: code and read-only data in one segment, fewer pages mapped.
+  target_link_options(${target} PRIVATE -Wl,-z,noseparate-code)
   install(TARGETS ${target} LIBRARY DESTINATION ${package_dir})
 endfunction()
 
@@ -43,9 +64,85 @@ function(welkor_add_module dotted)
     get_filename_component(output_name ${path} NAME)
   endif()
   string(REPLACE "." "_" target ${dotted})
-  pybind11_add_module(${target} MODULE NO_EXTRAS ${source} ${ARGN})
+  string(REGEX REPLACE ".*\\." "" short ${dotted})
+  # The stub: the init function Python looks for, handing over to the library.
+  set(stub ${PROJECT_BINARY_DIR}/gen/stubs/${target}.cpp)
+  file(CONFIGURE OUTPUT ${stub} CONTENT "// Generated: the module ${dotted}, whose code is in the module library.
+struct _object;
+extern \"C\" _object* welkor_module_${target}();
+extern \"C\" __attribute__((visibility(\"default\"))) _object* PyInit_${short}() { return welkor_module_${target}(); }
+")
+  Python_add_library(${target} MODULE WITH_SOABI ${stub})
   _welkor_place(${target} ${package_dir} ${output_name})
+  # Its unit (and library) is chosen once every module is known; extra sources go there too.
+  file(RELATIVE_PATH rel ${WELKOR_SRC} ${source})
+  set_target_properties(${target} PROPERTIES
+    WELKOR_SOURCE ${rel} WELKOR_PACKAGE_DIR "${package_dir}" WELKOR_EXTRA_SOURCES "${ARGN}")
+  set_property(GLOBAL APPEND PROPERTY WELKOR_UNIT_MODULES "${target}=${rel}")
 endfunction()
+
+# Once every module is known: the units, one shared library each.
+function(_welkor_units)
+  get_property(modules GLOBAL PROPERTY WELKOR_UNIT_MODULES)
+  if(NOT modules)
+    return()
+  endif()
+  string(REPLACE "." "_" first "${WELKOR_FIRST_UNIT}")
+  string(REPLACE ";" "," first "${first}")
+  execute_process(
+    COMMAND ${Python_EXECUTABLE} ${PROJECT_SOURCE_DIR}/tools/gen_unit.py
+            --root ${WELKOR_SRC} --plan ${WELKOR_UNITS} --first "${first}" ${modules}
+    OUTPUT_VARIABLE plan COMMAND_ERROR_IS_FATAL ANY)
+  set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/tools/gen_unit.py)
+  file(GLOB_RECURSE headers CONFIGURE_DEPENDS ${WELKOR_SRC}/welkor/*.hpp)
+  string(REPLACE "\n" ";" plan "${plan}")
+  set(units "")
+  foreach(line IN LISTS plan)
+    if(line STREQUAL "")
+      continue()
+    endif()
+    string(REPLACE " " ";" pair ${line})
+    list(GET pair 0 target)
+    list(GET pair 1 i)
+    list(APPEND units ${i})
+    get_property(source TARGET ${target} PROPERTY WELKOR_SOURCE)
+    list(APPEND unit_${i} "${target}=${source}")
+    list(APPEND depends_${i} ${WELKOR_SRC}/${source})
+    list(APPEND stubs_${i} ${target})
+  endforeach()
+  list(REMOVE_DUPLICATES units)
+  foreach(i IN LISTS units)
+    set(lib welkor_unit_${i})
+    set(unit ${PROJECT_BINARY_DIR}/gen/units/unit_${i}.cpp)
+    add_custom_command(
+      OUTPUT ${unit}
+      COMMAND ${CMAKE_COMMAND} -E make_directory ${PROJECT_BINARY_DIR}/gen/units
+      COMMAND ${Python_EXECUTABLE} ${PROJECT_SOURCE_DIR}/tools/gen_unit.py
+              --root ${WELKOR_SRC} --out ${unit} ${unit_${i}}
+      DEPENDS ${PROJECT_SOURCE_DIR}/tools/gen_unit.py ${depends_${i}} ${headers}
+      COMMENT "Generating module unit ${i}"
+      VERBATIM)
+    add_library(${lib} SHARED ${unit})
+    target_link_libraries(${lib} PRIVATE pybind11::module)
+    target_include_directories(${lib} PRIVATE ${WELKOR_SRC})
+    target_compile_definitions(${lib} PRIVATE WELKOR_VERSION="${WELKOR_VERSION}")
+    target_compile_options(${lib} PRIVATE -Wall -Wextra -Wno-unused-parameter)
+    set_target_properties(${lib} PROPERTIES
+      OUTPUT_NAME welkor_modules_${i}
+      LIBRARY_OUTPUT_DIRECTORY ${WELKOR_TREE}/${WELKOR_LIB_DIR}
+      CXX_VISIBILITY_PRESET hidden)
+    install(TARGETS ${lib} LIBRARY DESTINATION ${WELKOR_LIB_DIR})
+    foreach(target IN LISTS stubs_${i})
+      get_property(package_dir TARGET ${target} PROPERTY WELKOR_PACKAGE_DIR)
+      _welkor_link(${target} ${package_dir} ${lib})
+      get_property(extra TARGET ${target} PROPERTY WELKOR_EXTRA_SOURCES)
+      if(extra)
+        target_sources(${lib} PRIVATE ${extra})
+      endif()
+    endforeach()
+  endforeach()
+endfunction()
+cmake_language(DEFER DIRECTORY ${PROJECT_SOURCE_DIR} CALL _welkor_units)
 
 # A schema module generated at build time from a .proto file (path under src/).
 function(welkor_add_schema proto)
@@ -61,8 +158,10 @@ function(welkor_add_schema proto)
     COMMENT "Generating ${stem}_wire from ${proto}"
     VERBATIM)
   string(REPLACE "/" "_" target ${package_dir}_${stem}_wire)
-  pybind11_add_module(${target} MODULE NO_EXTRAS ${generated})
+  # The Python C API alone: no binding library, no precompiled header.
+  Python_add_library(${target} MODULE WITH_SOABI ${generated})
   target_sources(${target} PRIVATE ${WELKOR_SRC}/welkor/core/schema.hpp)
+  _welkor_link(${target} ${package_dir} welkor_schema)
   _welkor_place(${target} ${package_dir} ${stem}_wire)
   # The .proto file ships beside its module.
   configure_file(${WELKOR_SRC}/${proto} ${WELKOR_TREE}/${proto} COPYONLY)

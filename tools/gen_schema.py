@@ -2,7 +2,7 @@
 
 protoc writes the file's FileDescriptorProto; json_name is dropped so the bytes equal
 what protoc's Python generator embeds. The C++ source only embeds those bytes and hands
-them to the shared builder in welkor/core/schema.hpp.
+them to the shared builder in welkor/core/schema.hpp (Python C API only, no binding library).
 """
 import argparse
 import os
@@ -54,9 +54,7 @@ def main():
         f"// Generated from {args.proto}; do not edit.\n"
         '#include "welkor/core/schema.hpp"\n'
         f"static const unsigned char kFile[] = {{{body}}};\n"
-        f"WELKOR_MODULE({stem}_wire, m) {{\n"
-        "    welkor::core::build_schema_module(m, kFile, sizeof kFile);\n"
-        "}\n"
+        f"WELKOR_SCHEMA_MODULE({stem}_wire, kFile)\n"
     )
     tmp = args.out + ".tmp"
     with open(tmp, "w") as f:

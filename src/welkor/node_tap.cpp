@@ -54,7 +54,7 @@ std::string_view view(const py::bytes& b) {
     return {data, static_cast<std::size_t>(n)};
 }
 
-py::object onnx() {
+py::object import_onnx() {
     py::object onnx = core::lazy<"onnx">(g);
     py::module_::import("onnx.shape_inference");
     py::module_::import("onnx.checker");
@@ -161,7 +161,7 @@ py::object node_tap(const Args& a) {
     py::handle model_path = a[0];
     bool overwrite = core::truth(a[1]), run_checker = core::truth(a[2]), verbose = core::truth(a[3]);
     bool conv_names = core::truth(a[4]);
-    py::object onnx = ::onnx();
+    py::object onnx = import_onnx();
     py::object infer = core::get<"infer_shapes">(core::get<"shape_inference">(onnx));
 
     Loaded l = load(onnx, model_path);

@@ -3,9 +3,9 @@
 // Fairness: every round serves each connection in turn, a bounded number of frames each, so a
 // client that floods the engine does not keep the others waiting. A connection whose replies
 // pile up unread is not read from until it takes them. Buffers grow as bytes arrive (a length
-// prefix reserves nothing) and all connections together hold at most kMaxBuffered bytes of
-// unfinished frames. When accept() fails for want of descriptors the listener rests a while
-// instead of spinning.
+// prefix reserves nothing), stay with their connection for its next frame, and all connections
+// together hold at most kMaxBuffered bytes of frame buffers. When accept() fails for want of
+// descriptors the listener rests a while instead of spinning.
 #pragma once
 
 #include "welkor/engine/scene.hpp"
@@ -200,17 +200,27 @@ class Engine {
         }
     }
 
-    // Room for `size` bytes of p's frame, within the cap on all connections.
+    // Room for `size` bytes of p's frame, within the cap on all connections. A connection keeps
+    // its buffer from frame to frame (its size never shrinks, so reuse costs no zeroing): large
+    // frames land in memory already mapped instead of fresh pages. Buffers of connections
+    // between frames give way when the cap would be passed.
     bool grow(Peer& p, std::size_t size) {
         if (size <= p.body.size()) return true;
+        if (buffered_ - p.counted + size > kMaxBuffered) {
+            for (auto& q : peers_)
+                if (&q != &p && !q.in_body) release(q);
+        }
         if (buffered_ - p.counted + size > kMaxBuffered) {
             log_error("too much unfinished frame data across connections; closing " + p.name);
             p.dead = true;
             return false;
         }
-        p.body.resize(size);
-        buffered_ += size - p.counted;
-        p.counted = size;
+        // Geometric growth: a frame arriving in chunks is not copied over and over.
+        std::size_t room = std::max(size, 2 * p.body.size());
+        room = std::min(room, std::max<std::size_t>(p.need, size));  // never past the frame
+        p.body.resize(room);
+        buffered_ += room - p.counted;
+        p.counted = room;
         return true;
     }
 
@@ -247,8 +257,7 @@ class Engine {
     // One complete frame: decode, apply, answer. Nothing a client sends ends the engine.
     void process(Peer& p) {
         std::size_t size = p.need;
-        py::object body = py::bytes(p.body.data(), size);
-        release(p);
+        py::object body = py::bytes(p.body.data(), size);  // the buffer stays for the next frame
         p.in_body = false;
         p.have = 0;
         p.need = 0;

@@ -1,0 +1,99 @@
+// welkor.explain.keras: explanations of Keras image classifiers for the explain board, written
+// with TensorFlow's gradient tape (batched where a method takes many samples), plus the package's
+// own bindings of the image loader (keras_imgtools) and the LIME explainer (algorithms.tf_lime).
+// TensorFlow and those modules load when a function first runs, so the package imports without them.
+//
+// The functions take the image batch on the 0..255 scale the model is fed with (uint8 or float),
+// explain its first image, and write no files: result_dir is accepted for the board's call form.
+#include "welkor/explain/keras/layers.hpp"
+
+namespace ek = welkor::explain_keras;
+using namespace pybind11::literals;
+
+namespace {
+
+// The gradient methods' shared help text and parameters (model, img, result_dir, out_class, loss,
+// with use_guided_grads before loss for grad x image).
+const char* const gradient_help =
+    "\nimg: image batch (1 x H x W x C, 0..255, uint8 or float); out_class: class to explain (None: the\n"
+    "first-ranked); loss: loss(y_true, y_pred) with y_true one-hot, None for categorical cross-entropy of\n"
+    "the (soft-maxed) output. The gradients are those of minus the loss. result_dir is not used.";
+
+void def_gradient(py::module_ m, const char* name, const char* head, core::FunctionBody body,
+                  bool guided_switch = false) {
+    std::vector<core::Param> params{arg("model"), arg("img"), arg("result_dir", py::none()),
+                                    arg("out_class", py::none())};
+    if (guided_switch) params.push_back(arg("use_guided_grads", false));
+    params.push_back(arg("loss", py::none()));
+    std::string doc = std::string(head) + gradient_help;
+    core::def_function(m, name, std::move(params), std::move(body), doc.c_str());
+}
+
+// The LIME explainer of algorithms.tf_lime; the result directory is made when it is missing, since
+// the explainer saves its figure there (after the whole computation) without making it.
+py::object tf_lime(py::handle model, py::handle img_path, py::handle result_dir, py::handle visualize) {
+    py::object lime = py::module_::import("welkor.explain.keras.algorithms.tf_lime");
+    if (core::truth(visualize) && PyUnicode_Check(result_dir.ptr()) && py::len(result_dir) > 0)
+        py::module_::import("os").attr("makedirs")(result_dir, "exist_ok"_a = true);
+    py::object explainer = core::invoke(get<"Lime">(lime));
+    return core::call_kw<"lime_picture">(explainer, {},
+                                         {{py::str("img_path"), img_path},
+                                          {py::str("model"), model},
+                                          {py::str("result_dir"), result_dir},
+                                          {py::str("visualize"), visualize}});
+}
+
+}  // namespace
+
+WELKOR_MODULE(keras, m) {
+    m.doc() =
+        "Explanations of Keras image classifiers: gradients, integrated gradients, SmoothGrad, occlusion,\n"
+        "visual backprop, Grad-CAM, LIME; and the Keras image loader.";
+    auto none = py::none();
+    core::def_function(
+        m, "load_image", {arg("file_path"), arg("size", none)},
+        [](const Args& a) {
+            py::object tools = py::module_::import("welkor.explain.keras.keras_imgtools");
+            return core::invoke(get<"load_image">(tools), a[0], a[1]);
+        },
+        "The picture at file_path as H x W x 3 uint8 (RGB), resized to size (width, height) when given;\n"
+        "from welkor.explain.keras.keras_imgtools.");
+    core::def_function(
+        m, "tf_lime", {arg("model"), arg("img_path"), arg("result_dir"), arg("visualize", false)},
+        [](const Args& a) { return tf_lime(a[0], a[1], a[2], a[3]); },
+        "LIME of the image for the model's first-ranked class: (image H x W x 3 in 0..1, mask), by Lime of\n"
+        "welkor.explain.keras.algorithms.tf_lime. With visualize, saves result_dir/Lime_Picture.png, making\n"
+        "the directory when missing.");
+    def_gradient(m, "keras_vanilla_backprop", "Vanilla backprop: the input gradient, H x W x C.",
+                 [](const Args& a) { return ek::vanilla_backprop(a[0], a[1], a[3], a[4]); });
+    def_gradient(m, "keras_integrated_grad",
+                 "Integrated gradients from a black image, 100 midpoints in batches: H x W x C.",
+                 [](const Args& a) { return ek::integrated_gradients(a[0], a[1], a[3], a[4]); });
+    def_gradient(m, "keras_smoothgrad",
+                 "SmoothGrad over 25 noisy copies in batches: H x W (|mean gradient| summed over channels).",
+                 [](const Args& a) { return ek::smoothgrad(a[0], a[1], a[3], a[4]); });
+    def_gradient(m, "keras_guided_backprop", "Guided backprop (guided ReLU): H x W x C.",
+                 [](const Args& a) { return ek::guided_backprop(a[0], a[1], a[3], a[4]); });
+    def_gradient(
+        m, "keras_gradximage", "Gradient (guided with use_guided_grads) times image: H x W x C.",
+        [](const Args& a) { return ek::grad_x_image(a[0], a[1], a[3], core::truth(a[4]), a[5]); }, true);
+    def_gradient(m, "keras_gradcam",
+                 "Grad-CAM: a list of H x W x 3 heatmaps, one per convolution run, in order (the converted\n"
+                 "graph's Conv nodes, named '<layer>/BiasAdd').",
+                 [](const Args& a) { return ek::gradcam(a[0], a[1], a[3], a[4]); });
+    def_gradient(m, "keras_guided_gradcam",
+                 "Guided Grad-CAM: a list of H x W maps (0..1), one per convolution run, in order.",
+                 [](const Args& a) { return ek::guided_gradcam(a[0], a[1], a[3], a[4]); });
+    core::def_function(
+        m, "keras_visual_back_prop", {arg("model"), arg("x"), arg("result_dir", none), arg("smoothing", false)},
+        [](const Args& a) { return ek::visual_backprop(a[0], a[1], core::truth(a[3])); },
+        "Visual backprop: the convolution layers' mean activations multiplied from the deepest up, H x W in\n"
+        "0..1 (the mean over 25 noisy copies with smoothing). x: image batch on the 0..255 scale.");
+    core::def_function(
+        m, "keras_occlusion_sensitivity",
+        {arg("model"), arg("img"), arg("result_dir", none), arg("out_class", none), arg("postprocess_fn", none)},
+        [](const Args& a) { return ek::occlusion(a[0], a[1], a[3], a[4]); },
+        "Occlusion sensitivity: the fall of the class score when a patch (1/8 of the image side, in the\n"
+        "image's mean colour) covers each pixel, H x W. postprocess_fn(outputs) gives the batch's class\n"
+        "probabilities (N x classes); None takes the model's output as they.");
+}

@@ -1,0 +1,215 @@
+// What the Keras explanations share: the image as a float32 batch, the class objective (minus the
+// loss), batched input gradients through TensorFlow's gradient tape, guided ReLU swapped in for a
+// run, and the model's convolution layers with a model that exposes their outputs.
+#pragma once
+
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "welkor/core/explain.hpp"
+#include "welkor/core/ml.hpp"
+#include "welkor/core/prelude.hpp"
+
+namespace welkor::explain_keras {
+
+namespace ex = welkor::core::explain;
+using namespace pybind11::literals;
+
+inline py::object tf() { return core::ml::tensorflow(); }
+
+// The image as a float32 tensor batch N x H x W x C (uint8 and 0..255 floats alike; one image
+// without its batch axis gains one).
+inline py::object batch_of(py::handle img) {
+    py::object np = ex::numpy();
+    py::object a = np.attr("asarray")(img, np.attr("float32"));
+    long ndim = py::int_(a.attr("ndim"));
+    if (ndim == 3)
+        a = a[py::make_tuple(py::none(), py::ellipsis())];
+    else if (ndim != 4)
+        core::raise(PyExc_ValueError, "img must be an image batch N x H x W x C (or one H x W x C image)");
+    return tf().attr("convert_to_tensor")(a);
+}
+
+// The model run on a batch in inference mode (dropout off, batch norm on its moving statistics).
+inline py::object forward(py::handle model, py::handle batch) {
+    return core::self_of(model)(batch, "training"_a = false);
+}
+
+// The model's first output (a model may return several).
+inline py::object first_output(py::handle outputs) {
+    if (py::isinstance<py::list>(outputs) || py::isinstance<py::tuple>(outputs)) return outputs[py::int_(0)];
+    return core::self_of(outputs);
+}
+
+// The class to explain: the caller's, else the model's first-ranked class for the first image.
+inline py::object class_of(py::handle model, py::handle x, py::handle out_class) {
+    if (!out_class.is_none()) return core::steal_or_throw(PyNumber_Index(out_class.ptr()));
+    py::object out = first_output(forward(model, x));
+    py::object np = ex::numpy();
+    return py::int_(np.attr("argmax")(np.attr("asarray")(out)[py::int_(0)]));
+}
+
+// What the gradients climb, summed over the batch: minus the loss of the class. The default loss
+// is the categorical cross-entropy of the model's (soft-maxed) output; a custom one is called as
+// Keras losses are, loss(y_true, y_pred), y_true one-hot. A loss reduced to one number (a mean over
+// the batch) is scaled back to the sum, so each sample's gradient is that of its own loss.
+inline py::object objective(py::handle outputs, py::handle out_class, py::handle loss) {
+    py::object t = tf();
+    py::object y = first_output(outputs);
+    py::object shape = y.attr("shape");
+    py::object n = shape[py::int_(0)], classes = shape[py::int_(-1)];
+    py::list labels;
+    for (long i = 0, count = py::int_(n); i < count; ++i) labels.append(out_class);
+    py::object y_true = t.attr("one_hot")(labels, classes, "dtype"_a = y.attr("dtype"));
+    py::object value = loss.is_none() ? core::ml::keras().attr("losses").attr("categorical_crossentropy")(y_true, y)
+                                      : core::invoke(loss, y_true, y);
+    py::object total = t.attr("reduce_sum")(value);
+    if (py::int_(t.attr("rank")(value)).cast<long>() == 0) total = total * t.attr("cast")(n, total.attr("dtype"));
+    return t.attr("negative")(total);
+}
+
+// Gradients of the objective for each image of the batch, `chunk` images per tape.
+inline py::object gradients(py::handle model, py::handle xs, py::handle out_class, py::handle loss, long chunk) {
+    py::object t = tf();
+    long n = py::int_(xs.attr("shape")[py::int_(0)]);
+    py::list parts;
+    for (long start = 0; start < n; start += chunk) {
+        py::object part = xs[py::slice(start, std::min(n, start + chunk), 1)];
+        ex::With tape(t.attr("GradientTape")());
+        core::call<"watch">(tape.value(), part);
+        py::object value = objective(forward(model, part), out_class, loss);
+        tape.exit();
+        parts.append(core::call<"gradient">(tape.value(), value, part));
+    }
+    return py::len(parts) == 1 ? py::object(parts[0]) : t.attr("concat")(parts, "axis"_a = 0);
+}
+
+// Images per tape for methods that run many copies of the input, bounding memory as images grow.
+inline long samples_per_batch(py::handle x, long n) {
+    py::object shape = x.attr("shape");
+    long elements = 1;
+    for (int i = 1; i < 4; ++i) elements *= py::int_(shape[py::int_(i)]).cast<long>();
+    return std::max(1L, std::min(n, (1L << 20) / std::max(1L, elements)));
+}
+
+// The first image of a tensor batch as a numpy array.
+inline py::object first_of(py::handle batch) { return batch[py::int_(0)].attr("numpy")(); }
+
+// ReLU with the guided-backprop gradient: only positive gradients pass, only where the input was
+// positive. A function of the core's own type, so TensorFlow can read its signature.
+inline py::handle guided_relu() {
+    static PyObject* fn = [] {
+        py::object t = tf();
+        py::object impl =
+            core::make_function("welkor.explain.keras", "guided_relu", {arg("x")}, [](const Args& a) -> py::object {
+                py::object t = tf();
+                py::object x = core::self_of(a[0]);
+                py::object grad = core::make_function(
+                    "welkor.explain.keras", "guided_relu_grad", {arg("dy")}, [x](const Args& g) -> py::object {
+                        py::object t = tf();
+                        py::object dy = core::self_of(g[0]);
+                        py::object pass = t.attr("logical_and")(t.attr("greater")(dy, 0), t.attr("greater")(x, 0));
+                        return t.attr("where")(pass, dy, t.attr("zeros_like")(dy));
+                    });
+                return py::make_tuple(t.attr("nn").attr("relu")(x), grad);
+            });
+        return t.attr("custom_gradient")(impl).release().ptr();  // kept for the life of the process
+    }();
+    return fn;
+}
+
+// Every ReLU activation of the model (layer activations, Activation("relu") and plain ReLU layers)
+// made guided for the run, and given back afterwards.
+class GuidedRelu {
+  public:
+    explicit GuidedRelu(py::handle model) {
+        py::object relu_layer = core::ml::keras().attr("layers").attr("ReLU");
+        for (py::handle layer : get<"submodules">(model)) {
+            py::object act = py::getattr(layer, "activation", py::none());
+            py::object name = py::getattr(act, "__name__", py::none());
+            if (!act.is_none() && name.equal(py::str("relu"))) {
+                swapped_.emplace_back(core::self_of(layer), act);
+                set<"activation">(layer, guided_relu());
+            } else if (py::isinstance(layer, relu_layer) && plain_relu(layer)) {
+                calls_.push_back(core::self_of(layer));
+                set<"call">(layer, guided_relu());
+            }
+        }
+    }
+    ~GuidedRelu() {
+        try {
+            for (auto& [layer, act] : swapped_) set<"activation">(layer, act);
+            for (auto& layer : calls_) py::delattr(layer, "call");
+        } catch (...) {
+        }
+    }
+    GuidedRelu(const GuidedRelu&) = delete;
+    GuidedRelu& operator=(const GuidedRelu&) = delete;
+
+  private:
+    static bool plain_relu(py::handle layer) {
+        auto zero = [&](const char* attr) {
+            py::object v = py::getattr(layer, attr, py::none());
+            return v.is_none() || py::float_(v).cast<double>() == 0.0;
+        };
+        return py::getattr(layer, "max_value", py::none()).is_none() && zero("negative_slope") && zero("threshold");
+    }
+    std::vector<std::pair<py::object, py::object>> swapped_;
+    std::vector<py::object> calls_;
+};
+
+// The outputs of the model's 2-D convolutions, recorded as a forward pass runs them: one per
+// convolution node of the converted graph, in the graph's order, in nested models too (a
+// separable convolution is two nodes, its depthwise and pointwise parts: its output counts twice;
+// transposed convolutions are no Conv nodes). Each convolution's `call` is wrapped for the scope.
+class ConvOutputs {
+  public:
+    explicit ConvOutputs(py::handle model) {
+        py::object layers = core::ml::keras().attr("layers");
+        py::tuple kinds =
+            py::make_tuple(layers.attr("Conv2D"), layers.attr("DepthwiseConv2D"), layers.attr("SeparableConv2D"));
+        py::object transposed = layers.attr("Conv2DTranspose"), separable = layers.attr("SeparableConv2D");
+        for (py::handle layer : get<"submodules">(model)) {
+            if (!py::isinstance(layer, kinds) || py::isinstance(layer, transposed)) continue;
+            py::dict own = py::reinterpret_borrow<py::dict>(get<"__dict__">(layer));
+            py::object before = own.contains("call") ? py::object(own["call"]) : py::object();
+            py::object original = get<"call">(layer);
+            long copies = py::isinstance(layer, separable) ? 2 : 1;
+            py::list seen = seen_;
+            set<"call">(layer, core::make_function("welkor.explain.keras", "recording_call", {arg("inputs")},
+                                                   [original, seen, copies](const Args& a) mutable -> py::object {
+                                                       py::object out = core::invoke(original, a[0]);
+                                                       for (long i = 0; i < copies; ++i) seen.append(out);
+                                                       return out;
+                                                   }));
+            wrapped_.emplace_back(core::self_of(layer), before);
+        }
+    }
+    ~ConvOutputs() {
+        try {
+            for (auto& [layer, before] : wrapped_) {
+                if (before)
+                    set<"call">(layer, before);
+                else
+                    py::delattr(layer, "call");
+            }
+        } catch (...) {
+        }
+    }
+    bool empty() const { return wrapped_.empty(); }
+    // The outputs recorded since the last take, in the order they ran.
+    py::list take() {
+        auto out = py::reinterpret_steal<py::list>(core::steal_or_throw(PySequence_List(seen_.ptr())).release());
+        seen_.attr("clear")();
+        return out;
+    }
+    ConvOutputs(const ConvOutputs&) = delete;
+    ConvOutputs& operator=(const ConvOutputs&) = delete;
+
+  private:
+    py::list seen_;
+    std::vector<std::pair<py::object, py::object>> wrapped_;
+};
+
+}  // namespace welkor::explain_keras

@@ -1,0 +1,169 @@
+// Gradient explanations of one image, computed by Captum: saliency, input x gradient, guided
+// backprop (optionally smoothed), integrated gradients, and Grad-CAM / guided Grad-CAM per layer.
+#pragma once
+
+#include <algorithm>
+#include <initializer_list>
+#include <string>
+
+#include "welkor/explain/torch/layers.hpp"
+
+namespace welkor::explain_torch {
+
+using namespace pybind11::literals;
+
+inline py::object captum() { return py::module_::import("captum.attr"); }
+
+// The map_type as a string, refused early (before any computing) when it is not one of `allowed`.
+inline std::string map_kind(py::handle map_type, std::initializer_list<const char*> allowed) {
+    if (PyUnicode_Check(map_type.ptr())) {
+        std::string kind = py::str(map_type);
+        for (const char* a : allowed)
+            if (kind == a) return kind;
+    }
+    std::string msg = "map_type must be one of";
+    for (const char* a : allowed) msg += std::string(" '") + a + "'";
+    msg += ", not " + py::repr(map_type).cast<std::string>();
+    core::raise(PyExc_ValueError, msg.c_str());
+}
+
+// An input-shaped attribution (1 x C x H x W) as a picture: "default" H x W x 3 (H x W for one
+// channel) stretched onto 0..1, "grayscale" H x W of the absolute values summed over channels,
+// "raw" the attribution itself as C x H x W floats.
+inline py::object picture_of(py::handle attribution, const std::string& kind) {
+    py::object np = ex::numpy();
+    py::object chw = attribution[py::int_(0)].attr("detach")().attr("cpu")().attr("numpy")();
+    if (kind == "raw") return np.attr("array")(chw, np.attr("float32"));
+    py::object hwc = chw.attr("transpose")(1, 2, 0);
+    if (kind == "grayscale") return ex::grayscale(hwc);
+    if (py::int_(hwc.attr("shape")[py::int_(2)]).cast<long>() == 1) hwc = hwc[py::make_tuple(py::ellipsis(), 0)];
+    return ex::normalize(hwc);
+}
+
+// Samples per batch for methods that run many copies of the input (integrated gradients,
+// SmoothGrad): all of them for small inputs, fewer as the picture grows, to bound memory.
+inline long samples_per_batch(py::handle x, long n) {
+    long elements = py::int_(x.attr("numel")());
+    return std::max(1L, std::min(n, (1L << 20) / std::max(1L, elements)));
+}
+
+// Runs `body(x, target)` with the model prepared (ModelRun) and given back afterwards.
+template <class Body>
+py::object explain(py::handle model, py::handle prep_img, py::handle target, Body&& body) {
+    ModelRun run(model);
+    py::object x = input_of(model, prep_img);
+    py::object t = target_of(model, x, target);
+    py::object result = body(x, t);
+    run.restore();
+    return result;
+}
+
+inline py::object vanilla_backprop(py::handle model, py::handle prep_img, py::handle target, bool times_image,
+                                   py::handle map_type) {
+    std::string kind = map_kind(map_type, {"default", "grayscale", "raw"});
+    return explain(model, prep_img, target, [&](py::object x, py::object t) {
+        py::object attr = times_image
+                              ? captum().attr("InputXGradient")(model).attr("attribute")(x, "target"_a = t)
+                              : captum().attr("Saliency")(model).attr("attribute")(x, "target"_a = t, "abs"_a = false);
+        return picture_of(attr, kind);
+    });
+}
+
+inline py::object guided_backprop(py::handle model, py::handle prep_img, py::handle target, py::handle map_type,
+                                  bool smooth) {
+    std::string kind = map_kind(map_type, {"default", "grayscale", "raw"});
+    return explain(model, prep_img, target, [&](py::object x, py::object t) {
+        ex::QuietWarnings quiet("Setting backward hooks on ReLU");
+        py::object gbp = captum().attr("GuidedBackprop")(model);
+        if (!smooth) return picture_of(gbp.attr("attribute")(x, "target"_a = t), kind);
+        // SmoothGrad: the mean over noisy copies (noise 15% of the value range), from a seeded
+        // generator of its own so that the caller's random stream stays as it was.
+        py::object torch = core::ml::torch();
+        ex::With rng(torch.attr("random").attr("fork_rng")("devices"_a = py::list()));
+        torch.attr("manual_seed")(0);
+        const long samples = 20;
+        double span = py::float_((x.attr("max")() - x.attr("min")()).attr("item")());
+        py::object attr = captum().attr("NoiseTunnel")(gbp).attr("attribute")(
+            x, "nt_type"_a = "smoothgrad", "nt_samples"_a = samples,
+            "nt_samples_batch_size"_a = samples_per_batch(x, samples), "stdevs"_a = 0.15 * span, "target"_a = t);
+        return picture_of(attr, kind);
+    });
+}
+
+inline py::object integrated_gradients(py::handle model, py::handle prep_img, py::handle target, py::handle steps,
+                                       py::handle map_type) {
+    std::string kind = map_kind(map_type, {"default", "grayscale", "raw"});
+    long n = py::int_(core::steal_or_throw(PyNumber_Index(steps.ptr())));
+    if (n < 1) core::raise(PyExc_ValueError, "steps must be at least 1");
+    return explain(model, prep_img, target, [&](py::object x, py::object t) {
+        py::object torch = core::ml::torch();
+        // The path from a black (all-zero) input by the midpoint rule, its steps run in batches:
+        // Captum's default (Gauss-Legendre) spends more on finding its points than a tiny model
+        // spends on the whole path.
+        py::object attr = captum().attr("IntegratedGradients")(model).attr("attribute")(
+            x, "baselines"_a = torch.attr("zeros_like")(x), "target"_a = t, "n_steps"_a = n,
+            "method"_a = "riemann_middle", "internal_batch_size"_a = samples_per_batch(x, n));
+        return picture_of(attr, kind);
+    });
+}
+
+// The unprocessed picture as H x W x 3 floats in 0..1 at the input's size (for maps over it).
+inline py::object background_of(py::handle picture, py::handle x) {
+    if (picture.is_none()) core::raise(PyExc_ValueError, "map_type 'heatmap_on_image' needs the original image");
+    py::object image = py::module_::import("PIL.Image");
+    py::object np = ex::numpy();
+    py::object pil = py::hasattr(picture, "convert")
+                         ? core::self_of(picture)
+                         : image.attr("fromarray")(np.attr("asarray")(picture).attr("astype")("uint8"));
+    py::object size = py::make_tuple(x.attr("shape")[py::int_(3)], x.attr("shape")[py::int_(2)]);
+    py::object rgb = pil.attr("convert")("RGB").attr("resize")(size);
+    return np.attr("divide")(np.attr("asarray")(rgb, np.attr("float32")), 255.0f);
+}
+
+// Grad-CAM of each layer: the class gradients' channel means weighting the layer's output, ReLU,
+// upsampled to the input and stretched onto 0..1; one map per layer, by layer name, in order.
+inline py::object gradcam(py::handle model, py::handle target, py::handle prep_img, py::handle original_image,
+                          py::handle layer_list, py::handle map_type) {
+    std::string kind = map_kind(map_type, {"heatmap", "grayscale", "heatmap_on_image"});
+    return explain(model, prep_img, target, [&](py::object x, py::object t) {
+        py::object np = ex::numpy();
+        py::object background = kind == "heatmap_on_image" ? background_of(original_image, x) : py::none();
+        py::object size = py::make_tuple(x.attr("shape")[py::int_(2)], x.attr("shape")[py::int_(3)]);
+        py::object interpolate = captum().attr("LayerAttribution").attr("interpolate");
+        py::dict maps;
+        for (auto& [name, module] : layers_of(model, layer_list)) {
+            py::object cam = captum()
+                                 .attr("LayerGradCam")(model, module)
+                                 .attr("attribute")(x, "target"_a = t, "relu_attributions"_a = true);
+            py::object up = interpolate(cam, size, "interpolate_mode"_a = "bilinear");
+            py::object m = ex::normalize(up[py::make_tuple(0, 0)].attr("detach")().attr("cpu")().attr("numpy")());
+            if (kind == "grayscale")
+                maps[name] = m;
+            else if (kind == "heatmap")
+                maps[name] = ex::heatmap(m);
+            else
+                maps[name] =
+                    np.attr("add")(np.attr("multiply")(ex::heatmap(m), 0.5f), np.attr("multiply")(background, 0.5f));
+        }
+        return py::object(maps);
+    });
+}
+
+// Guided Grad-CAM of each layer: guided backprop weighted by the layer's upsampled Grad-CAM.
+inline py::object guided_gradcam(py::handle model, py::handle target, py::handle prep_img, py::handle layer_list,
+                                 py::handle map_type) {
+    std::string kind = map_kind(map_type, {"grayscale", "default", "raw"});
+    return explain(model, prep_img, target, [&](py::object x, py::object t) {
+        ex::QuietWarnings quiet("Setting backward hooks on ReLU");
+        py::dict maps;
+        for (auto& [name, module] : layers_of(model, layer_list)) {
+            py::object attr = captum()
+                                  .attr("GuidedGradCam")(model, module)
+                                  .attr("attribute")(x, "target"_a = t, "interpolate_mode"_a = "bilinear");
+            maps[name] = picture_of(attr, kind);
+        }
+        return py::object(maps);
+    });
+}
+
+}  // namespace welkor::explain_torch

@@ -1,0 +1,109 @@
+// One explanation run on a torch model: the model prepared for it and given back as it was, the
+// input and target class made ready.
+#pragma once
+
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "welkor/core/explain.hpp"
+#include "welkor/core/ml.hpp"
+#include "welkor/core/prelude.hpp"
+
+namespace welkor::explain_torch {
+
+namespace ex = welkor::core::explain;
+
+// The model in evaluation mode, with in-place activations off, for the length of a run: full
+// backward hooks (guided backprop) refuse in-place ReLU, and batch norm must neither learn from
+// nor mix the samples of a batched run. Each module's own settings come back afterwards.
+class ModelRun {
+  public:
+    explicit ModelRun(py::handle model) {
+        for (py::handle m : core::call<"modules">(model)) {
+            modules_.push_back(core::self_of(m));
+            training_.push_back(core::truth(get<"training">(m)));
+            py::object inplace = py::getattr(m, "inplace", py::none());
+            if (PyBool_Check(inplace.ptr()) && inplace.ptr() == Py_True) {
+                set<"inplace">(m, py::bool_(false));
+                inplace_.push_back(core::self_of(m));
+            }
+        }
+        for (auto& m : modules_) set<"training">(m, py::bool_(false));
+    }
+    ~ModelRun() {
+        try {
+            restore();
+        } catch (...) {
+        }
+    }
+    void restore() {
+        for (std::size_t i = 0; i < modules_.size(); ++i) set<"training">(modules_[i], py::bool_(training_[i]));
+        for (auto& m : inplace_) set<"inplace">(m, py::bool_(true));
+        modules_.clear();
+        inplace_.clear();
+    }
+    ModelRun(const ModelRun&) = delete;
+    ModelRun& operator=(const ModelRun&) = delete;
+
+  private:
+    std::vector<py::object> modules_, inplace_;
+    std::vector<bool> training_;
+};
+
+// A hook handle removed when the scope ends.
+class Hook {
+  public:
+    explicit Hook(py::object handle) : handle_(std::move(handle)) {}
+    ~Hook() {
+        try {
+            core::call<"remove">(handle_);
+        } catch (...) {
+        }
+    }
+    Hook(const Hook&) = delete;
+    Hook& operator=(const Hook&) = delete;
+
+  private:
+    py::object handle_;
+};
+
+// The model's first parameter, or None for a model without any.
+inline py::object first_parameter(py::handle model) {
+    py::object it = py::iter(core::call<"parameters">(model));
+    PyObject* p = PyIter_Next(it.ptr());
+    if (!p && PyErr_Occurred()) throw py::error_already_set();
+    return p ? py::reinterpret_steal<py::object>(p) : py::none();
+}
+
+// The caller's image as a new 1 x C x H x W leaf tensor on the model's device and in its float
+// type, needing gradients: the caller's tensor is never touched.
+inline py::object input_of(py::handle model, py::handle prep_img) {
+    py::object torch = core::ml::torch();
+    if (!core::truth(torch.attr("is_tensor")(prep_img)))
+        core::raise(PyExc_TypeError, "prep_img must be a torch tensor of shape (1, C, H, W)");
+    py::object x = core::call<"detach">(prep_img);
+    long ndim = py::int_(x.attr("ndim"));
+    if (ndim == 3)
+        x = core::call<"unsqueeze">(x, py::int_(0));
+    else if (ndim != 4)
+        core::raise(PyExc_ValueError, "prep_img must have the shape (1, C, H, W)");
+    py::object p = first_parameter(model);
+    if (!p.is_none()) {
+        x = x.attr("to")(py::arg("device") = p.attr("device"));
+        if (core::truth(p.attr("is_floating_point")())) x = x.attr("to")(py::arg("dtype") = p.attr("dtype"));
+    }
+    if (!core::truth(x.attr("is_floating_point")())) x = x.attr("float")();
+    return core::call<"requires_grad_">(x.attr("clone")(), py::bool_(true));
+}
+
+// The class to explain: the caller's, or the model's first-ranked one for the input.
+inline py::object target_of(py::handle model, py::handle x, py::handle target) {
+    if (!target.is_none()) return core::steal_or_throw(PyNumber_Index(target.ptr()));
+    py::object torch = core::ml::torch();
+    ex::With no_grad(torch.attr("no_grad")());
+    py::object out = core::invoke(model, x);
+    return py::int_(out.attr("reshape")(py::int_(1), py::int_(-1)).attr("argmax")(py::int_(1))[py::int_(0)]);
+}
+
+}  // namespace welkor::explain_torch

@@ -1,0 +1,357 @@
+"""welkor.explain.keras on tiny tf-keras CNNs made here: keyword sets, results, the model left as it was."""
+import inspect
+import subprocess
+import sys
+import types
+
+import numpy as np
+import pytest
+
+import welkor.explain.keras as wk
+
+ALGORITHMS = {  # name: the keyword set the explain board passes
+    "keras_vanilla_backprop": ["model", "img", "result_dir", "out_class", "loss"],
+    "keras_integrated_grad": ["model", "img", "result_dir", "out_class", "loss"],
+    "keras_smoothgrad": ["model", "img", "result_dir", "out_class", "loss"],
+    "keras_guided_backprop": ["model", "img", "result_dir", "out_class", "loss"],
+    "keras_visual_back_prop": ["model", "x", "result_dir", "smoothing"],
+    "keras_gradximage": ["model", "img", "result_dir", "out_class", "use_guided_grads", "loss"],
+    "keras_occlusion_sensitivity": ["model", "img", "result_dir", "out_class", "postprocess_fn"],
+    "keras_gradcam": ["model", "img", "result_dir", "out_class", "loss"],
+    "keras_guided_gradcam": ["model", "img", "result_dir", "out_class", "loss"],
+}
+SHAPES = {  # result shape for a 16 x 16 x 3 image
+    "keras_vanilla_backprop": (16, 16, 3), "keras_integrated_grad": (16, 16, 3), "keras_smoothgrad": (16, 16),
+    "keras_guided_backprop": (16, 16, 3), "keras_visual_back_prop": (16, 16), "keras_gradximage": (16, 16, 3),
+    "keras_occlusion_sensitivity": (16, 16),
+}
+
+
+def test_import_loads_no_framework():
+    code = ("import sys, welkor.explain.keras as k; k.keras_gradcam; "
+            "print(any(m in sys.modules for m in ('tensorflow', 'torch', 'lime', 'tf_keras')))")
+    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, check=True)
+    assert out.stdout.strip() == "False"
+
+
+@pytest.mark.parametrize("name", ALGORITHMS)
+def test_keyword_sets(name):
+    assert list(inspect.signature(getattr(wk, name)).parameters) == ALGORITHMS[name]
+
+
+@pytest.fixture(scope="module")
+def cnn(keras):
+    """Three convolutions (ReLU as activation, as a layer and as Activation), soft-max head."""
+    L = keras.layers
+    keras.utils.set_random_seed(0)
+    inp = L.Input((16, 16, 3))
+    h = L.Conv2D(6, 3, padding="same", activation="relu", name="c1")(inp)
+    h = L.Conv2D(8, 3, padding="same", name="c2")(h)
+    h = L.ReLU()(h)
+    h = L.MaxPool2D()(h)
+    h = L.Conv2D(8, 3, padding="same", name="c3")(h)
+    h = L.Activation("relu")(h)
+    h = L.GlobalAveragePooling2D()(h)
+    return keras.Model(inp, L.Dense(5, activation="softmax")(L.Dense(8)(h) * 0.01))
+
+
+@pytest.fixture
+def image():
+    return (np.random.default_rng(1).random((1, 16, 16, 3)) * 255).astype(np.uint8)
+
+
+def call(name, model, image, **extra):
+    kwargs = dict(model=model, result_dir="test", out_class=2, loss=None, use_guided_grads=False,
+                  postprocess_fn=None, smoothing=False, img=image, x=image)
+    kwargs.update(extra)
+    return getattr(wk, name)(**{k: kwargs[k] for k in ALGORITHMS[name]})
+
+
+def model_state(model):
+    return ([getattr(layer, "activation", None) for layer in model.submodules],
+            ["call" in vars(layer) for layer in model.submodules],
+            [w.copy() for w in model.get_weights()])
+
+
+@pytest.mark.parametrize("name", SHAPES)
+def test_image_results(cnn, image, name, tmp_path, monkeypatch):
+    monkeypatch.chdir(tmp_path)
+    acts, calls, weights = model_state(cnn)
+    result = call(name, cnn, image)
+    assert isinstance(result, np.ndarray) and result.shape == SHAPES[name]
+    assert np.isfinite(result).all() and np.ptp(result) > 0
+    as_float = call(name, cnn, image.astype(np.float32))  # uint8 and 0..255 floats alike
+    np.testing.assert_allclose(as_float, result, rtol=1e-5, atol=1e-7)
+    after = model_state(cnn)
+    assert after[0] == acts and after[1] == calls
+    assert all(np.array_equal(a, b) for a, b in zip(weights, after[2]))
+    assert list(tmp_path.iterdir()) == []  # no files written
+
+
+@pytest.mark.parametrize("name, shape", [("keras_gradcam", (16, 16, 3)), ("keras_guided_gradcam", (16, 16))])
+def test_per_layer_maps_in_layer_order(keras, image, name, shape):
+    """One map per convolution; the first convolution, all zero, gives the flat map, in first place."""
+    L = keras.layers
+    inp = L.Input((16, 16, 3))
+    h = L.Conv2D(4, 3, padding="same", kernel_initializer="zeros", name="dead")(inp)
+    h = L.Conv2D(4, 3, padding="same", activation="relu", bias_initializer="ones")(h + inp[..., :1])
+    h = L.Conv2DTranspose(4, 3, padding="same")(h)  # not a Conv node: no map
+    h = L.Conv2D(4, 3, padding="same", activation="relu")(h)
+    model = keras.Model(inp, L.Dense(3, activation="softmax")(L.GlobalAveragePooling2D()(h)))
+    before = model_state(model)
+    maps = call(name, model, image, out_class=1)
+    after = model_state(model)
+    assert after[:2] == before[:2]  # the convolutions' own call and activations are back
+    assert isinstance(maps, list) and len(maps) == 3
+    for m in maps:
+        assert m.shape == shape and m.min() >= 0 and m.max() <= 1
+    flat = [bool(np.all(np.ptp(m.reshape(256, -1), axis=0) == 0)) for m in maps]
+    assert flat == [True, False, False]
+
+
+@pytest.fixture(scope="module")
+def nested(keras):
+    """A nested model with a separable convolution (two Conv nodes) and a convolution run twice."""
+    L = keras.layers
+    keras.utils.set_random_seed(4)
+    inner = keras.Sequential([L.Conv2D(4, 3, padding="same", input_shape=(16, 16, 4), activation="relu"),
+                              L.SeparableConv2D(4, 3, padding="same"), L.DepthwiseConv2D(3, padding="same")],
+                             name="inner")
+    twice = L.Conv2D(4, 1, name="twice")
+    inp = L.Input((16, 16, 3))
+    h = twice(L.Conv2D(4, 1, name="first")(inp))
+    h = twice(inner(h))
+    return keras.Model(inp, L.Dense(3, activation="softmax")(L.GlobalAveragePooling2D()(h)))
+
+
+@pytest.mark.parametrize("which", ["cnn", "nested"])
+def test_maps_pair_with_the_converted_graph(tf, request, image, which):
+    tf2onnx = pytest.importorskip("tf2onnx")
+    model = request.getfixturevalue(which)
+    spec = [tf.TensorSpec((None, 16, 16, 3), tf.float32, name="input")]
+    proto, _ = tf2onnx.convert.from_keras(model, input_signature=spec)
+    convs = [n.name for n in proto.graph.node if n.op_type == "Conv"]
+    assert len(convs) == {"cnn": 3, "nested": 7}[which]
+    before = model_state(model)
+    for name in ("keras_gradcam", "keras_guided_gradcam"):
+        assert len(call(name, model, image)) == len(convs)
+    assert model_state(model)[:2] == before[:2]
+    assert call("keras_visual_back_prop", model, image).shape == (16, 16)
+
+
+@pytest.fixture(scope="module")
+def linear(keras):
+    keras.utils.set_random_seed(3)
+    L = keras.layers
+    inp = L.Input((4, 5, 3))
+    return keras.Model(inp, L.Dense(6)(L.Flatten()(inp)))
+
+
+def score_loss(tf):
+    return lambda y_true, y_pred: -tf.reduce_sum(y_true * y_pred, axis=-1)  # minus the class score
+
+
+def test_vanilla_gradients_of_a_linear_model(tf, keras, linear):
+    x = np.random.default_rng(2).random((1, 4, 5, 3)) * 255
+    weights, _ = linear.layers[-1].get_weights()
+    grad = wk.keras_vanilla_backprop(model=linear, img=x, result_dir=None, out_class=4, loss=score_loss(tf))
+    np.testing.assert_allclose(grad, weights[:, 4].reshape(4, 5, 3), rtol=1e-5)
+    # the default loss: cross-entropy of the soft-maxed output, whose gradient is w_c - sum_k p_k w_k
+    soft = keras.Model(linear.input, tf.nn.softmax(linear.output))
+    x = x / 255  # a soft-max far from saturation
+    p = soft(x.astype(np.float32)).numpy()[0]
+    grad = wk.keras_vanilla_backprop(model=soft, img=x, result_dir=None, out_class=4, loss=None)
+    np.testing.assert_allclose(grad, (weights[:, 4] - weights @ p).reshape(4, 5, 3), rtol=1e-4, atol=1e-7)
+    gxi = wk.keras_gradximage(model=linear, img=x, result_dir=None, out_class=4, use_guided_grads=False,
+                              loss=score_loss(tf))
+    np.testing.assert_allclose(gxi, weights[:, 4].reshape(4, 5, 3) * x[0], rtol=1e-5)
+
+
+def test_integrated_gradients_completeness(tf, cnn, image):
+    x = image.astype(np.float32)
+    log_p = lambda batch: float(np.log(cnn(batch).numpy()[0, 2]))  # noqa: E731  minus the default loss
+    attr = call("keras_integrated_grad", cnn, image)
+    delta = log_p(x) - log_p(np.zeros_like(x))
+    assert attr.sum() == pytest.approx(delta, rel=0.02, abs=1e-4)
+    # a loss reduced to its batch mean gives the same per-image attributions as a per-image one
+    mean_loss = tf.keras.losses.CategoricalCrossentropy()
+    np.testing.assert_allclose(call("keras_integrated_grad", cnn, image, loss=mean_loss), attr, rtol=1e-4,
+                               atol=1e-6)
+
+
+def test_out_class_none_explains_the_first_ranked_class(cnn, image):
+    top = int(np.argmax(cnn(image.astype(np.float32)).numpy()))
+    np.testing.assert_array_equal(call("keras_vanilla_backprop", cnn, image, out_class=None),
+                                  call("keras_vanilla_backprop", cnn, image, out_class=top))
+
+
+@pytest.fixture(scope="module")
+def region_model(keras, tf):
+    """Class 1 grows with the red in the top-left quarter; nothing else counts."""
+    L = keras.layers
+    mask = np.zeros((16, 16), np.float32)
+    mask[:8, :8] = 1
+    inp = L.Input((16, 16, 3))
+    top_left = tf.reduce_mean(inp[..., 0] / 255.0 * mask, axis=(1, 2))
+    return keras.Model(inp, tf.nn.softmax(tf.stack([tf.fill(tf.shape(top_left), 0.1), top_left], axis=1) * 20))
+
+
+def test_occlusion_of_the_region_lowers_the_score_most(region_model):
+    picture = np.zeros((1, 16, 16, 3), np.uint8)
+    picture[:, :8, :8, 0] = 200
+    seen = []
+
+    def probabilities(outputs):
+        seen.append(outputs.shape)
+        return outputs
+
+    sens = wk.keras_occlusion_sensitivity(model=region_model, img=picture, result_dir="test", out_class=1,
+                                          postprocess_fn=probabilities)
+    assert seen and all(len(s) == 2 for s in seen)
+    assert np.unravel_index(np.argmax(sens), sens.shape) < (8, 8)
+    assert sens[:8, :8].min() > 0.01 and np.abs(sens[10:, :]).max() < 1e-6 and np.abs(sens[:, 10:]).max() < 1e-6
+    default = wk.keras_occlusion_sensitivity(model=region_model, img=picture, result_dir="test", out_class=1,
+                                             postprocess_fn=None)
+    np.testing.assert_allclose(default, sens)
+
+
+def test_guided_activations_come_back_after_an_error(cnn, image):
+    before = model_state(cnn)
+
+    def broken(y_true, y_pred):
+        raise RuntimeError("broken loss")
+
+    with pytest.raises(RuntimeError, match="broken loss"):
+        call("keras_guided_backprop", cnn, image, loss=broken)
+    after = model_state(cnn)
+    assert after[0] == before[0] and after[1] == before[1]
+
+
+@pytest.mark.parametrize("which", ["cnn", "nested"])
+def test_maps_for_the_model_objects_layer_list(tf, request, image, which, recording_socket):
+    """The board's road: convert, read the layer list from the graph, pair the maps, attach them."""
+    onnx = pytest.importorskip("onnx")
+    pytest.importorskip("tf2onnx")
+    from welkor.render.model import Model
+
+    model = request.getfixturevalue(which)
+    wmodel = Model(recording_socket)
+    wmodel.visualize_inputs(False)
+    wmodel.keras(model, [tf.TensorSpec((None, 16, 16, 3), tf.float32, name="input")], output_path=None)
+    content = wmodel.proto.onnx
+    graph = onnx.load(content.onnx_filepath) if content.onnx_filepath else onnx.load_from_string(content.onnx_bytes)
+    layer_list = [n.name for n in graph.graph.node if n.op_type == "Conv" and "BiasAdd" in n.name]
+    assert len(layer_list) == {"cnn": 3, "nested": 7}[which]
+    for name, key in (("keras_gradcam", "gradcam"), ("keras_guided_gradcam", "guided_gradcam")):
+        maps = call(name, model, image)
+        assert len(maps) == len(layer_list)
+        wmodel.xai_previews(dict(zip(layer_list, maps)), key)
+    wmodel.inputs(image).update()
+
+
+@pytest.mark.parametrize("relu", ["activation", "layer", "Activation"])
+def test_guided_backprop_passes_only_positive_evidence(tf, keras, relu):
+    """Through guided ReLU, negative upstream gradients stop: a single negative path gives zero."""
+    L = keras.layers
+    inp = L.Input((2, 2, 1))
+    dense = dict(kernel_initializer="ones", bias_initializer="ones")
+    if relu == "activation":
+        h = L.Dense(1, activation="relu", **dense)(inp)
+    else:
+        h = L.Dense(1, **dense)(inp)
+        h = L.ReLU()(h) if relu == "layer" else L.Activation("relu")(h)
+    out = L.Dense(2, kernel_initializer=keras.initializers.Constant(np.tile([[-1.0, 1.0]], (4, 1))))(L.Flatten()(h))
+    model = keras.Model(inp, out)
+    x = np.ones((1, 2, 2, 1), np.float32)
+    against = wk.keras_guided_backprop(model=model, img=x, result_dir=None, out_class=0, loss=score_loss(tf))
+    towards = wk.keras_guided_backprop(model=model, img=x, result_dir=None, out_class=1, loss=score_loss(tf))
+    assert np.all(against == 0) and np.all(towards > 0)
+    plain = wk.keras_vanilla_backprop(model=model, img=x, result_dir=None, out_class=0, loss=score_loss(tf))
+    assert np.all(plain < 0)
+
+
+@pytest.fixture
+def imgtools_stand_in(monkeypatch):
+    module = types.ModuleType("welkor.explain.keras.keras_imgtools")
+    module.load_image = lambda file_path, size=None: ("loaded", file_path, size)
+    monkeypatch.setitem(sys.modules, module.__name__, module)
+
+
+def test_load_image_binds_the_image_tools(imgtools_stand_in):
+    assert wk.load_image("a.png", size=(224, 224)) == ("loaded", "a.png", (224, 224))
+    assert wk.load_image("b.png") == ("loaded", "b.png", None)
+
+
+def test_load_image_of_the_image_tools(tmp_path):
+    from PIL import Image
+
+    from welkor.explain.keras import keras_imgtools
+
+    path = str(tmp_path / "grey.png")
+    Image.fromarray(np.arange(30 * 40, dtype=np.uint32).reshape(30, 40).astype(np.uint8), mode="L").save(path)
+    loaded = wk.load_image(path, size=(16, 8))
+    assert loaded.shape == (8, 16, 3) and loaded.dtype == np.uint8
+    np.testing.assert_array_equal(loaded, keras_imgtools.load_image(path, (16, 8)))
+    assert wk.load_image(path).shape == (30, 40, 3)
+
+
+@pytest.fixture
+def lime_stand_in(monkeypatch):
+    calls = []
+
+    class Lime:
+        def lime_picture(self, img_path, model, result_dir, visualize=False):
+            calls.append(dict(img_path=img_path, model=model, result_dir=result_dir, visualize=visualize))
+            if visualize:
+                open(result_dir + "/Lime_Picture.png", "wb").close()  # fails when the directory is missing
+            return "temp", "mask"
+
+    module = types.ModuleType("welkor.explain.keras.algorithms.tf_lime")
+    module.Lime = Lime
+    monkeypatch.setitem(sys.modules, module.__name__, module)
+    return calls
+
+
+def test_tf_lime_makes_the_result_directory(lime_stand_in, tmp_path, monkeypatch):
+    monkeypatch.chdir(tmp_path)
+    temp, mask = wk.tf_lime(model="m", img_path="batch", result_dir="test", visualize=True)
+    assert (temp, mask) == ("temp", "mask")
+    assert (tmp_path / "test" / "Lime_Picture.png").exists()
+    assert lime_stand_in == [dict(img_path="batch", model="m", result_dir="test", visualize=True)]
+    wk.tf_lime(model="m", img_path="batch", result_dir="quiet", visualize=False)
+    assert not (tmp_path / "quiet").exists()  # nothing saved, nothing made
+
+
+class FastClassifier:
+    """predict stand-in: class 1 grows with the red of the top-left quarter (no Keras progress bar)."""
+
+    def predict(self, batch):
+        red = np.asarray(batch)[:, :8, :8, 0].mean(axis=(1, 2))
+        scores = np.stack([1 - red, red, np.full_like(red, 0.1)], axis=1)
+        return scores / scores.sum(axis=1, keepdims=True)
+
+
+def real_lime():
+    return pytest.importorskip("welkor.explain.keras.algorithms.tf_lime", reason="the LIME module is not here yet")
+
+
+def test_lime_through_the_package(tmp_path, monkeypatch):
+    real_lime()
+    monkeypatch.chdir(tmp_path)
+    np.random.seed(0)
+    picture = np.zeros((1, 16, 16, 3), np.uint8)
+    picture[:, :8, :8, 0] = 255
+    temp, mask = wk.tf_lime(model=FastClassifier(), img_path=picture, result_dir="test", visualize=True)
+    assert temp.shape == (16, 16, 3) and mask.shape == (16, 16)
+    assert 0 <= temp.min() and temp.max() <= 1
+    assert (tmp_path / "test" / "Lime_Picture.png").exists()
+
+
+@pytest.mark.slow
+def test_lime_real_keras_model(cnn, image, tmp_path, monkeypatch):
+    real_lime()
+    monkeypatch.chdir(tmp_path)
+    np.random.seed(0)
+    temp, mask = wk.tf_lime(model=cnn, img_path=image, result_dir="test", visualize=True)
+    assert temp.shape == (16, 16, 3) and mask.shape == (16, 16)
+    assert (tmp_path / "test" / "Lime_Picture.png").exists()
