@@ -17,8 +17,8 @@
 #include "welkor/explainboard/topk.hpp"
 #include "welkor/explainboard/torch_run.hpp"
 
-namespace explainboard {
 namespace {
+using namespace ::explainboard;  // the topic headers' names (their own namespace, outside this file's)
 
 // The fixed layout: main panel, four sub-panels, their titles, the prediction rows, the radio
 // form and the notification panel, sent in that order.
@@ -119,10 +119,9 @@ py::object init(py::handle self, const Args& a) {
 py::object accept_every_node(const Args&) { return py::bool_(true); }
 
 }  // namespace
-}  // namespace explainboard
 
 WELKOR_MODULE(explainboard, m) {
-    using namespace explainboard;
+    using namespace ::explainboard;
     m.doc() = "ExplainBoard: explains an image classifier's prediction on a dashboard in the Welkor engine.";
     g.bind(m);
     core::import_as(m, "numpy", "np");
