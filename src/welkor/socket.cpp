@@ -27,9 +27,11 @@ core::Globals g;
 struct Connection {
     std::mutex mu;
     int fd = -1;
+    std::string extra;  // bytes read after the last reply frame: a frame nobody asked for
     void drop() {
         if (fd >= 0) ::close(fd);
         fd = -1;
+        extra.clear();
     }
     ~Connection() { drop(); }
 };
@@ -88,21 +90,18 @@ std::string exchange(Connection& c, const std::string& host, long port, double t
     try {
         // A reply that nobody asked for (a peer that answered twice) would pass for the answer
         // to this request: the connection is out of step and is dropped.
-        if (c.fd >= 0 && net::has_unread(c.fd))
+        if (c.fd >= 0 && (!c.extra.empty() || net::has_unread(c.fd)))
             throw net::Error(net::Error::Protocol, "the engine sent a reply frame that no request asked for");
-        if (c.fd < 0) c.fd = net::connect_to(host, static_cast<int>(port), timeout, core::check_signals);
+        if (c.fd < 0) {
+            c.fd = net::connect_to(host, static_cast<int>(port), timeout, core::check_signals);
+            net::block_reads(c.fd);
+        }
+        // The length and the body go out in one sendmsg, the body from its own buffer.
         unsigned char head[4];
         net::put_length(head, static_cast<std::uint32_t>(size));
         iovec iov[2] = {{head, 4}, {const_cast<char*>(data), size}};
         net::send_all(c.fd, iov, 2, timeout, core::check_signals);
-        net::recv_all(c.fd, head, 4, net::Deadline(debug ? -1 : timeout), core::check_signals);
-        std::uint32_t n = net::get_length(head);
-        if (n > net::kMaxFrame)
-            throw net::Error(net::Error::Frame, "length " + std::to_string(n) + " exceeds the limit of " +
-                                                    std::to_string(net::kMaxFrame) + " bytes");
-        std::string reply(n, '\0');
-        net::recv_all(c.fd, reply.data(), n, net::Deadline(timeout), core::check_signals);
-        return reply;
+        return net::recv_frame(c.fd, net::Deadline(debug ? -1 : timeout), timeout, core::check_signals, c.extra);
     } catch (...) {
         c.drop();
         throw;

@@ -62,6 +62,9 @@ using Interrupt = std::function<void()>;
 
 using Clock = std::chrono::steady_clock;
 
+// The longest a single wait lasts before interrupts are looked at again.
+constexpr int kSliceMs = 100;
+
 // Waits longer than this (about 31 years) have no limit: the clock's nanosecond count would
 // overflow near 9.2e9 s, and no wait is meant to end that late.
 constexpr double kNoLimitAbove = 1e9;
@@ -81,12 +84,12 @@ struct Deadline {
     Clock::time_point at;
     explicit Deadline(double seconds)
         : bounded(is_bounded(seconds)), at(Clock::now() + (bounded ? duration_of(seconds) : Clock::duration{})) {}
-    // Milliseconds for one poll(): at most 100, so that interrupts are looked at.
+    // Milliseconds for one wait: at most kSliceMs, so that interrupts are looked at.
     int slice() const {
-        if (!bounded) return 100;
+        if (!bounded) return kSliceMs;
         auto left = std::chrono::duration_cast<std::chrono::milliseconds>(at - Clock::now()).count();
         if (left <= 0) return 0;
-        return left > 100 ? 100 : static_cast<int>(left);
+        return left > kSliceMs ? kSliceMs : static_cast<int>(left);
     }
     bool passed() const { return bounded && Clock::now() >= at; }
 };
@@ -106,6 +109,16 @@ inline void wait_for(int fd, short events, const Deadline& d, const Interrupt& i
 inline void set_nodelay(int fd) {
     int one = 1;
     ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+}
+
+// Makes plain reads on a connected socket block for at most kSliceMs: a reply then costs one
+// recv instead of a recv that finds nothing, a poll and a recv again. Writes stay non-blocking
+// (send_all passes MSG_DONTWAIT). Best effort: if either call fails, reads just poll as before.
+inline void block_reads(int fd) {
+    timeval tv{kSliceMs / 1000, (kSliceMs % 1000) * 1000};
+    if (::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) != 0) return;
+    int flags = ::fcntl(fd, F_GETFL);
+    if (flags >= 0) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
 }
 
 // A connected, non-blocking TCP socket to host:port.
@@ -198,7 +211,7 @@ inline void send_all(int fd, iovec* iov, int n, double timeout, const Interrupt&
         msghdr msg{};
         msg.msg_iov = iov;
         msg.msg_iovlen = static_cast<std::size_t>(n);
-        ssize_t w = ::sendmsg(fd, &msg, MSG_NOSIGNAL);
+        ssize_t w = ::sendmsg(fd, &msg, MSG_NOSIGNAL | MSG_DONTWAIT);
         if (w < 0) {
             if (errno == EINTR) continue;
             if (errno == EAGAIN || errno == EWOULDBLOCK) {
@@ -220,41 +233,70 @@ inline void send_all(int fd, iovec* iov, int n, double timeout, const Interrupt&
     }
 }
 
-// Whether bytes (or the end of the stream) wait to be read on fd: before a request, a
-// connection that is in step with its peer has nothing to read.
+// Whether bytes wait to be read on fd: before a request, a connection that is in step with its
+// peer has nothing to read. One non-blocking peek; the end of the stream or an error is left to
+// the send to report.
 inline bool has_unread(int fd) {
-    pollfd p{fd, POLLIN, 0};
-    int r;
-    do {
-        r = ::poll(&p, 1, 0);
-    } while (r < 0 && errno == EINTR);
-    if (r <= 0 || !(p.revents & (POLLIN | POLLHUP | POLLERR))) return false;
     char c;
     ssize_t n;
     do {
         n = ::recv(fd, &c, 1, MSG_PEEK | MSG_DONTWAIT);
     } while (n < 0 && errno == EINTR);
-    return n > 0;  // 0 (closed) or an error is left to the send to report
+    return n > 0;
 }
 
-// Reads exactly n bytes before the deadline.
-inline void recv_all(int fd, void* buf, std::size_t n, const Deadline& d, const Interrupt& interrupt) {
-    auto* p = static_cast<char*>(buf);
-    while (n > 0) {
-        ssize_t r = ::recv(fd, p, n, 0);
-        if (r > 0) {
-            p += r;
-            n -= static_cast<std::size_t>(r);
+// Reads at least one and at most n bytes before the deadline and returns the count. On a socket
+// made by block_reads the recv itself waits (a slice at most) while more than a slice is left.
+inline std::size_t recv_some(int fd, void* buf, std::size_t n, const Deadline& d, const Interrupt& interrupt) {
+    for (;;) {
+        ssize_t r = ::recv(fd, buf, n, d.slice() < kSliceMs ? MSG_DONTWAIT : 0);
+        if (r > 0) return static_cast<std::size_t>(r);
+        if (r == 0) throw Error(Error::Closed, "the connection was closed");
+        if (errno == EINTR) {
+            if (interrupt) interrupt();
             continue;
         }
-        if (r == 0) throw Error(Error::Closed, "the connection was closed");
-        if (errno == EINTR) continue;
         if (errno == EAGAIN || errno == EWOULDBLOCK) {
             wait_for(fd, POLLIN, d, interrupt, "timed out waiting for the reply");
             continue;
         }
         throw Error(kind_of(errno), std::strerror(errno));
     }
+}
+
+// Reads exactly n bytes before the deadline.
+inline void recv_all(int fd, void* buf, std::size_t n, const Deadline& d, const Interrupt& interrupt) {
+    auto* p = static_cast<char*>(buf);
+    while (n > 0) {
+        std::size_t r = recv_some(fd, p, n, d, interrupt);
+        p += r;
+        n -= r;
+    }
+}
+
+// Reads one frame and returns its body. The first read takes whatever is there (the length and
+// a small body usually come in one), so a reply costs one recv unless it is large; the rest of a
+// large body is read straight into the returned string. Bytes that came after the frame in that
+// first read (a frame nobody asked for) are put in `extra`. `head` bounds the wait for the
+// length, `timeout` (seconds, see is_bounded) the wait for the rest once the length came.
+inline std::string recv_frame(int fd, const Deadline& head, double timeout, const Interrupt& interrupt,
+                              std::string& extra) {
+    char first[16384];
+    std::size_t have = 0;
+    while (have < 4) have += recv_some(fd, first + have, sizeof first - have, head, interrupt);
+    std::uint32_t n = get_length(reinterpret_cast<const unsigned char*>(first));
+    if (n > kMaxFrame)
+        throw Error(Error::Frame, "length " + std::to_string(n) + " exceeds the limit of " +
+                                      std::to_string(kMaxFrame) + " bytes");
+    std::size_t got = have - 4;
+    std::size_t now = got < n ? got : n;
+    std::string body(first + 4, now);
+    if (got > n) extra.assign(first + 4 + n, got - n);
+    if (now < n) {
+        body.resize(n);
+        recv_all(fd, body.data() + now, n - now, Deadline(timeout), interrupt);
+    }
+    return body;
 }
 
 }  // namespace welkor::core::net
