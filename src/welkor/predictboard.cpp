@@ -42,7 +42,7 @@ WELKOR_MODULE(predictboard, m) {
     core::import_as(m, "time", "time");
 
     core::Class metric(m, "Metric", py::tuple(), "Base of the dashboard: builds the display objects of an IO panel.");
-    metric_class = metric.type().inc_ref();
+    metric_class = metric.handle();
     metric.def("__init__", {}, [](py::handle self, const Args&) -> py::object {
         // Tools that read TF_KERAS then take the Keras of TensorFlow.
         py::object environ = get<"environ">(g.get<"os">());

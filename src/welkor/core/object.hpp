@@ -233,17 +233,21 @@ inline py::object import_as(py::module_ m, const char* dotted, const char* name)
     return mod;
 }
 
-// `from dotted import name` into module m: ImportError when the name is missing there.
-inline py::object import_from(py::module_ m, const char* dotted, const char* name) {
+// `from dotted import name` as a value: ImportError when the name is missing there.
+inline py::object name_from(const char* dotted, const char* name) {
     py::object mod = py::module_::import(dotted);
     PyObject* v = PyObject_GetAttrString(mod.ptr(), name);
     if (!v) {
         if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
         PyErr_Clear();
-        PyErr_Format(PyExc_ImportError, "cannot import name '%s' from '%s'", name, dotted);
-        throw py::error_already_set();
+        raise(PyExc_ImportError, "cannot import name '" + std::string(name) + "' from '" + dotted + "'");
     }
-    py::object obj = py::reinterpret_steal<py::object>(v);
+    return py::reinterpret_steal<py::object>(v);
+}
+
+// `from dotted import name` into module m.
+inline py::object import_from(py::module_ m, const char* dotted, const char* name) {
+    py::object obj = name_from(dotted, name);
     m.attr(name) = obj;
     return obj;
 }

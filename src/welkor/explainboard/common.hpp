@@ -45,18 +45,8 @@ inline bool selected(py::handle algorithms, const char* code) {
 
 // `from dotted import a, b, ...` at call time; a missing name fails like that statement does.
 inline std::vector<py::object> from_import(const char* dotted, std::initializer_list<const char*> names) {
-    py::object mod = py::module_::import(dotted);
     std::vector<py::object> out;
-    for (const char* name : names) {
-        PyObject* v = PyObject_GetAttrString(mod.ptr(), name);
-        if (!v) {
-            if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
-            PyErr_Clear();
-            PyErr_Format(PyExc_ImportError, "cannot import name '%s' from '%s'", name, dotted);
-            throw py::error_already_set();
-        }
-        out.push_back(py::reinterpret_steal<py::object>(v));
-    }
+    for (const char* name : names) out.push_back(core::name_from(dotted, name));
     return out;
 }
 

@@ -81,7 +81,7 @@ WELKOR_MODULE(image, m) {
     core::Class c(m, "Image", py::make_tuple(wobj),
                   "A picture in the engine's scene: a numpy array, height x width or height x width x\n"
                   "channels (1 to 4), of any numeric dtype, sent as NPY bytes with the next send only.");
-    image_class = c.type().inc_ref();
+    image_class = c.handle();
 
     c.def(
         "__init__", {arg("nsocket"), arg("array", py::none())},

@@ -247,7 +247,7 @@ WELKOR_MODULE(model, m) {
     core::Class c(m, "Model", py::make_tuple(wobj),
                   "A model shown in the engine: converted to ONNX (torch, keras) or read from a file (onnx),\n"
                   "with the input sample it runs on and per-layer maps. Setters chain; update() sends.");
-    model_class = c.type().inc_ref();
+    model_class = c.handle();
 
     c.def("__init__", {arg("nsocket")}, [](py::handle self, const Args& a) -> py::object {
         core::init_base(model_class, self, a[0]);

@@ -85,7 +85,7 @@ WELKOR_MODULE(text, m) {
                   "Words or a number in the engine's scene, with colour, font and layout settings.\n\n"
                   "Setters chain and record their value for the next send only; the engine keeps a\n"
                   "setting until a later send changes it.");
-    text_class = c.type().inc_ref();
+    text_class = c.handle();
 
     c.def(
         "__init__", {arg("nsocket"), arg("s", "")},
