@@ -6,6 +6,7 @@ import time
 
 import pytest
 
+from helpers.frames import frame, read_exactly
 from welkor.proto import wobj_wire
 from welkor.socket import EngineTimeoutError, Socket, engine_address
 
@@ -47,22 +48,10 @@ class FakeEngine:
                     return  # drop the connection
                 conn.sendall(answer)
 
-    @staticmethod
-    def read(conn, n):
-        data = b""
-        while len(data) < n:
-            chunk = conn.recv(n - len(data))
-            if not chunk:
-                return None
-            data += chunk
-        return data
+    read = staticmethod(read_exactly)
 
     def close(self):
         self.listener.close()
-
-
-def frame(payload):
-    return struct.pack("<I", len(payload)) + payload
 
 
 @pytest.fixture

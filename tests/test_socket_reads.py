@@ -8,22 +8,9 @@ import time
 
 import pytest
 
+from helpers.frames import frame, read_exactly as read
 from welkor.proto import wobj_wire
 from welkor.socket import EngineTimeoutError, Socket
-
-
-def frame(payload):
-    return struct.pack("<I", len(payload)) + payload
-
-
-def read(conn, n):
-    data = b""
-    while len(data) < n:
-        chunk = conn.recv(n - len(data))
-        if not chunk:
-            return None
-        data += chunk
-    return data
 
 
 class ScriptedEngine:
