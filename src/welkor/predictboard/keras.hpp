@@ -2,6 +2,7 @@
 #pragma once
 
 #include "welkor/predictboard/display.hpp"
+#include "welkor/predictboard/ranking.hpp"
 
 namespace welkor::predictboard {
 
@@ -49,16 +50,8 @@ inline py::object keras_inference(py::handle self, const Args& a) {
         py::list target;
         target.append(core::item(test_data_id, position));
         target_output_list.append(call<"image_map">(self, target, image_table));
-        py::list top_k, top_k_prob;
-        const Py_ssize_t ranks = py::len(call<"keys">(image_table));
-        for (Py_ssize_t j = 0; j < ranks; ++j) {
-            py::list cls;
-            cls.append(core::item(classes, j));
-            top_k.append(call<"image_map">(self, cls, image_table));
-            top_k_prob.append(core::item(probabilities, j));
-        }
-        all_top_k.append(top_k);
-        all_top_k_prob.append(top_k_prob);
+        append_top_k(self, classes, probabilities, py::len(call<"keys">(image_table)), image_table, all_top_k,
+                     all_top_k_prob);
     }
 
     ensure_io_panel(self);

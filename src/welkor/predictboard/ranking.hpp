@@ -37,4 +37,19 @@ inline py::object postprocess(py::handle self, py::handle scores) {
     return py::make_tuple(classes, probability);
 }
 
+// One sample's ranking as the displays read it: the names of its first `ranks` classes (each
+// through the board's own image_map) onto `all_top_k`, their probabilities onto `all_top_k_prob`.
+inline void append_top_k(py::handle self, py::handle classes, py::handle probabilities, Py_ssize_t ranks,
+                         py::handle image_table, py::list& all_top_k, py::list& all_top_k_prob) {
+    py::list top_k, top_k_prob;
+    for (Py_ssize_t j = 0; j < ranks; ++j) {
+        py::list cls;
+        cls.append(core::item(classes, j));
+        top_k.append(call<"image_map">(self, cls, image_table));
+        top_k_prob.append(core::item(probabilities, j));
+    }
+    all_top_k.append(top_k);
+    all_top_k_prob.append(top_k_prob);
+}
+
 }  // namespace welkor::predictboard

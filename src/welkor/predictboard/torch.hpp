@@ -137,15 +137,7 @@ inline void infer_batch(py::handle self, py::handle torch, py::handle functional
         py::list target;
         target.append(call<"numpy">(call<"cpu">(core::item(get<"data">(targets), position))));
         target_output_list.append(call<"image_map">(self, target, image_table));
-        py::list top_k, top_k_prob;
-        for (Py_ssize_t r = 0; r < 5; ++r) {
-            py::list cls;
-            cls.append(core::item(class_label, r));
-            top_k.append(call<"image_map">(self, cls, image_table));
-            top_k_prob.append(core::item(class_prob, r));
-        }
-        all_top_k.append(top_k);
-        all_top_k_prob.append(top_k_prob);
+        append_top_k(self, class_label, class_prob, 5, image_table, all_top_k, all_top_k_prob);
     }
 
     ensure_io_panel(self);
