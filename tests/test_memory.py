@@ -1,4 +1,5 @@
 """Memory stays flat over long send loops: the long-lived envelope does not grow as it is cleared."""
+import os
 import subprocess
 import sys
 import textwrap
@@ -113,3 +114,52 @@ def test_a_numpy_object_sends_each_array_once(recording_socket):
     sent = recording_socket.envelopes
     assert [len(e.numpy.np_array) for e in sent[-3:]] == [1, 1, 0]
     assert all(e.numpy.read_as_1d for e in sent[-3:]) and sent[-1].id == id(arrays)
+
+
+# After its first large array, the process keeps freed large blocks for the next one (glibc's
+# allocator would otherwise map and unmap each one, and the next send faults in every page again).
+KEPT = """
+import ctypes, sys
+import numpy as np
+from welkor.render.numpy import Numpy
+
+class Info(ctypes.Structure):  # glibc's struct mallinfo2
+    _fields_ = [(name, ctypes.c_size_t) for name in (
+        "arena", "ordblks", "smblks", "hblks", "hblkhd", "usmblks", "fsmblks", "uordblks", "fordblks", "keepcost")]
+
+libc = ctypes.CDLL(None)
+libc.mallinfo2.restype = Info
+
+def rss_mib():
+    with open("/proc/self/status") as f:
+        return next(int(line.split()[1]) / 1024 for line in f if line.startswith("VmRSS:"))
+
+class NullSocket:
+    def add_to_q(self, envelope, debug):
+        envelope.SerializeToString()
+
+array = np.ones(24 << 18, dtype=np.float32)  # 24 MiB
+arrays = Numpy(NullSocket())
+rss = []
+for _ in range(12):
+    arrays.update(array)
+    rss.append(rss_mib())
+print(libc.mallinfo2().fordblks >> 20, rss[-1] - rss[3])
+"""
+
+
+@pytest.mark.skipif(not sys.platform.startswith("linux"), reason="glibc's allocator")
+@pytest.mark.parametrize("setting, kept", [(None, True), ("0", False), ("off", False)])
+def test_large_blocks_are_kept_for_the_next_send_unless_turned_off(setting, kept):
+    import ctypes
+
+    if not hasattr(ctypes.CDLL(None), "mallinfo2"):
+        pytest.skip("not glibc 2.33 or later")
+    env = {k: v for k, v in os.environ.items() if k != "WELKOR_KEEP_BUFFERS"}
+    if setting is not None:
+        env["WELKOR_KEEP_BUFFERS"] = setting
+    done = subprocess.run([sys.executable, "-c", KEPT], capture_output=True, text=True, timeout=300, env=env)
+    assert done.returncode == 0, done.stderr
+    free_mib, growth = (float(x) for x in done.stdout.split())
+    assert (free_mib >= 24) == kept, free_mib
+    assert growth < 8  # flat either way: kept blocks are reused, not added to

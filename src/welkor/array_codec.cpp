@@ -5,6 +5,7 @@
 // What the encoder does not cover (structured, object and user-defined dtypes, dtypes with
 // metadata, ndarray subclasses that redefine what numpy.save reads, values that dispatch
 // numpy.save elsewhere) goes to numpy.save itself, so the bytes and errors stay numpy's.
+#include "welkor/core/alloc.hpp"
 #include "welkor/core/module.hpp"
 #include "welkor/core/object.hpp"
 #include "welkor/core/prelude.hpp"
@@ -279,6 +280,7 @@ py::object encode(PyObject* arr) {
     std::size_t total = 0;
     if (__builtin_add_overflow(header.size(), nbytes, &total) || total > std::size_t(PY_SSIZE_T_MAX))
         core::raise(PyExc_MemoryError, "array is too big to encode");
+    if (total >= core::kLargeFrame) core::keep_large_buffers();  // before the first large block
     py::object out = core::steal_or_throw(PyBytes_FromStringAndSize(nullptr, Py_ssize_t(total)));
     char* dst = PyBytes_AS_STRING(out.ptr());
     advise_huge_pages(dst, total);

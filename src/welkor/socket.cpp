@@ -10,6 +10,7 @@
 // Waits: a debug send waits for the engine's answer without a limit (the engine holds the
 // script there); connecting, sending and every other wait give up after `timeout` seconds
 // (EngineTimeoutError, both a ConnectionError and a TimeoutError).
+#include "welkor/core/alloc.hpp"
 #include "welkor/core/connection.hpp"
 #include "welkor/core/module.hpp"
 #include "welkor/core/net.hpp"
@@ -27,10 +28,12 @@ core::Globals g;
 struct Connection {
     std::mutex mu;
     int fd = -1;
+    bool blocking = false;  // reads and writes wait in slices (net::block_in_slices)
     std::string extra;  // bytes read after the last reply frame: a frame nobody asked for
     void drop() {
         if (fd >= 0) ::close(fd);
         fd = -1;
+        blocking = false;
         extra.clear();
     }
     ~Connection() { drop(); }
@@ -94,13 +97,13 @@ std::string exchange(Connection& c, const std::string& host, long port, double t
             throw net::Error(net::Error::Protocol, "the engine sent a reply frame that no request asked for");
         if (c.fd < 0) {
             c.fd = net::connect_to(host, static_cast<int>(port), timeout, core::check_signals);
-            net::block_reads(c.fd);
+            c.blocking = net::block_in_slices(c.fd);
         }
         // The length and the body go out in one sendmsg, the body from its own buffer.
         unsigned char head[4];
         net::put_length(head, static_cast<std::uint32_t>(size));
         iovec iov[2] = {{head, 4}, {const_cast<char*>(data), size}};
-        net::send_all(c.fd, iov, 2, timeout, core::check_signals);
+        net::send_all(c.fd, iov, 2, timeout, core::check_signals, c.blocking);
         return net::recv_frame(c.fd, net::Deadline(debug ? -1 : timeout), timeout, core::check_signals, c.extra);
     } catch (...) {
         c.drop();
@@ -172,6 +175,7 @@ WELKOR_MODULE(socket, m) {
             double timeout = core::seconds_of(get<"timeout">(self));
             std::string address = net::format_address(host, port);
             Py_ssize_t size = PyBytes_GET_SIZE(data.ptr());
+            if (static_cast<std::size_t>(size) >= core::kLargeFrame) core::keep_large_buffers();
             if (static_cast<std::uint64_t>(size) > net::kMaxFrame) {
                 core::raise(PyExc_ValueError, "an envelope of " + std::to_string(size) +
                                                   " bytes exceeds the frame limit of " +

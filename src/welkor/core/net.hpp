@@ -9,6 +9,7 @@
 #pragma once
 
 #include <arpa/inet.h>
+#include <sched.h>
 #include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
@@ -21,6 +22,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <stdexcept>
@@ -111,14 +113,16 @@ inline void set_nodelay(int fd) {
     ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
 }
 
-// Makes plain reads on a connected socket block for at most kSliceMs: a reply then costs one
-// recv instead of a recv that finds nothing, a poll and a recv again. Writes stay non-blocking
-// (send_all passes MSG_DONTWAIT). Best effort: if either call fails, reads just poll as before.
-inline void block_reads(int fd) {
+// Makes plain reads and writes on a connected socket block for at most kSliceMs: a reply then
+// costs one recv instead of a recv that finds nothing, a poll and a recv again, and a large frame
+// goes out as the peer takes it, without a poll between writes. Returns whether it did; if any
+// call fails the socket stays non-blocking and reads and writes poll as before.
+inline bool block_in_slices(int fd) {
     timeval tv{kSliceMs / 1000, (kSliceMs % 1000) * 1000};
-    if (::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) != 0) return;
+    if (::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) != 0) return false;
+    if (::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv) != 0) return false;
     int flags = ::fcntl(fd, F_GETFL);
-    if (flags >= 0) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+    return flags >= 0 && ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) == 0;
 }
 
 // A connected, non-blocking TCP socket to host:port.
@@ -205,21 +209,35 @@ inline Error::Kind kind_of(int err) {
     return (err == ECONNRESET || err == EPIPE || err == ENOTCONN) ? Error::Reset : Error::Closed;
 }
 
-// Writes all of the buffers; `timeout` bounds each wait for the peer to take more.
-inline void send_all(int fd, iovec* iov, int n, double timeout, const Interrupt& interrupt) {
+// Writes all of the buffers; `timeout` bounds each wait for the peer to take more. On a socket
+// made by block_in_slices (`blocking`) the write itself waits, a slice at a time, while a
+// slice is left.
+inline void send_all(int fd, iovec* iov, int n, double timeout, const Interrupt& interrupt, bool blocking = false) {
+    Deadline progress(timeout);
     while (n > 0) {
         msghdr msg{};
         msg.msg_iov = iov;
         msg.msg_iovlen = static_cast<std::size_t>(n);
-        ssize_t w = ::sendmsg(fd, &msg, MSG_NOSIGNAL | MSG_DONTWAIT);
+        // A wait in the call may last a whole slice: only while that much is left.
+        const bool waits = blocking && progress.slice() >= kSliceMs;
+        ssize_t w = ::sendmsg(fd, &msg, MSG_NOSIGNAL | (waits ? 0 : MSG_DONTWAIT));
         if (w < 0) {
-            if (errno == EINTR) continue;
+            if (errno == EINTR) {
+                if (interrupt) interrupt();
+                continue;
+            }
             if (errno == EAGAIN || errno == EWOULDBLOCK) {
-                wait_for(fd, POLLOUT, Deadline(timeout), interrupt, "timed out while sending");
+                if (!waits) {
+                    wait_for(fd, POLLOUT, progress, interrupt, "timed out while sending");
+                } else {
+                    if (interrupt) interrupt();
+                    if (progress.passed()) throw Error(Error::Timeout, "timed out while sending");
+                }
                 continue;
             }
             throw Error(kind_of(errno), std::strerror(errno));
         }
+        progress = Deadline(timeout);
         std::size_t done = static_cast<std::size_t>(w);
         while (n > 0 && done >= iov->iov_len) {
             done -= iov->iov_len;
@@ -246,7 +264,7 @@ inline bool has_unread(int fd) {
 }
 
 // Reads at least one and at most n bytes before the deadline and returns the count. On a socket
-// made by block_reads the recv itself waits (a slice at most) while more than a slice is left.
+// made by block_in_slices the recv itself waits (a slice at most) while more than a slice is left.
 inline std::size_t recv_some(int fd, void* buf, std::size_t n, const Deadline& d, const Interrupt& interrupt) {
     for (;;) {
         ssize_t r = ::recv(fd, buf, n, d.slice() < kSliceMs ? MSG_DONTWAIT : 0);
@@ -274,6 +292,43 @@ inline void recv_all(int fd, void* buf, std::size_t n, const Deadline& d, const 
     }
 }
 
+// How long a reply is awaited by polling the socket before the thread sleeps on it. A reply from
+// an engine on this machine usually comes within tens of microseconds; a thread that sleeps for
+// it is woken late and finds its caches cold, which costs about as much again. Only where the
+// process may run on more than one CPU (on one, polling would hold back the engine it waits
+// for). WELKOR_SPIN_US sets the time in microseconds (0: never poll).
+inline constexpr long kSpinDefaultUs = 50;
+inline constexpr const char* kSpinVariable = "WELKOR_SPIN_US";
+
+inline long spin_budget_us() {
+    static const long budget = [] {
+        if (const char* v = std::getenv(kSpinVariable)) {
+            char* end = nullptr;
+            long us = std::strtol(v, &end, 10);
+            if (end != v && *end == '\0') return us < 0 ? 0L : (us > 100000 ? 100000L : us);
+        }
+        cpu_set_t set;
+        if (::sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) < 2) return 0L;
+        return kSpinDefaultUs;
+    }();
+    return budget;
+}
+
+// Polls fd for up to spin_budget_us(), never past the deadline, and returns what the first read
+// got (0: nothing yet, or the end of the stream or an error, which the read that follows reports).
+inline std::size_t spin_for_reply(int fd, char* buf, std::size_t n, const Deadline& d) {
+    const long budget = spin_budget_us();
+    if (budget <= 0) return 0;
+    auto until = Clock::now() + std::chrono::microseconds(budget);
+    if (d.bounded && d.at < until) until = d.at;
+    do {
+        ssize_t r = ::recv(fd, buf, n, MSG_DONTWAIT);
+        if (r > 0) return static_cast<std::size_t>(r);
+        if (r == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) return 0;
+    } while (Clock::now() < until);
+    return 0;
+}
+
 // Reads one frame and returns its body. The first read takes whatever is there (the length and
 // a small body usually come in one), so a reply costs one recv unless it is large; the rest of a
 // large body is read straight into the returned string. Bytes that came after the frame in that
@@ -282,7 +337,7 @@ inline void recv_all(int fd, void* buf, std::size_t n, const Deadline& d, const 
 inline std::string recv_frame(int fd, const Deadline& head, double timeout, const Interrupt& interrupt,
                               std::string& extra) {
     char first[16384];
-    std::size_t have = 0;
+    std::size_t have = spin_for_reply(fd, first, sizeof first, head);
     while (have < 4) have += recv_some(fd, first + have, sizeof first - have, head, interrupt);
     std::uint32_t n = get_length(reinterpret_cast<const unsigned char*>(first));
     if (n > kMaxFrame)

@@ -1,6 +1,7 @@
 // welkor.engine: the command line (main), launch() and the EngineProcess handle it returns.
 #pragma once
 
+#include "welkor/core/alloc.hpp"
 #include "welkor/core/connection.hpp"
 #include "welkor/engine/connections.hpp"
 
@@ -113,8 +114,6 @@ inline void define_module(py::module_ m) {
             return py::object();
         },
         "The SIGUSR1 handler: the running engine writes its dump at once.");
-    m.doc() = "A stand-in for the Welkor engine (for the demo and the tests), and launch() to start it.";
-    g.bind(m);
 
     core::def_function(
         m, "main", {arg("argv", py::none())},
@@ -128,6 +127,7 @@ inline void define_module(py::module_ m) {
                 signal.attr("signal")(signal.attr("SIGTERM"), signal.attr("default_int_handler"));
             } catch (py::error_already_set&) {  // not the main thread: leave it
             }
+            core::keep_large_buffers();  // large frames reuse warm memory
             Engine engine(std::move(o));
             // SIGUSR1 asks for a dump at once (EngineProcess.scene() sends it).
             Engine* previous = running;
