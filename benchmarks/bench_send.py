@@ -162,22 +162,38 @@ def main():
         try:
             port = int(receiver.stdout.readline())
             rows = {k: [] for k in ("c small", "w small", "c large", "w large", "e large")}
-            for _ in range(args.rounds):
-                rows["c small"].append(args.small / c_seconds(exe["sender"], port, files["small"], args.small))
-                rows["c large"].append(args.large * mb / c_seconds(exe["sender"], port, files["large"], args.large))
-
+            def welkor_small():
                 sock = Socket("127.0.0.1", port)
                 obj = Numpy(sock)
                 t = time.perf_counter()
                 for i in range(args.small):
                     obj.position(float(i), 2.0, 3.0).update()
                 rows["w small"].append(args.small / (time.perf_counter() - t))
+                sock.close()
+
+            def c_small():
+                rows["c small"].append(args.small / c_seconds(exe["sender"], port, files["small"], args.small))
+
+            def welkor_large():
+                sock = Socket("127.0.0.1", port, timeout=60.0)
                 t = time.perf_counter()
                 for _ in range(args.large):
                     Numpy(sock).update(data=array)
                 rows["w large"].append(args.large * mb / (time.perf_counter() - t))
                 sock.close()
 
+            def c_large():
+                rows["c large"].append(args.large * mb / c_seconds(exe["sender"], port, files["large"], args.large))
+
+            # The small sends first, all rounds, then the large ones: moving gigabytes leaves the
+            # machine slower for a while, which would fall on whatever runs next. Within a round
+            # the two sides take turns going first.
+            for k in range(args.rounds):
+                for fn in ((c_small, welkor_small) if k % 2 == 0 else (welkor_small, c_small)):
+                    fn()
+            for k in range(args.rounds):
+                for fn in ((c_large, welkor_large) if k % 2 == 0 else (welkor_large, c_large)):
+                    fn()
                 sock = Socket(engine.host, engine.port, timeout=60.0)
                 t = time.perf_counter()
                 for _ in range(args.large):

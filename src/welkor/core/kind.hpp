@@ -9,6 +9,8 @@
 #include "welkor/core/message.hpp"
 #include "welkor/core/object.hpp"
 
+#include <vector>
+
 namespace welkor::core {
 
 // Wobj.__init__(self, nsocket, <kind>.get_type()), reached as super(<kind>, self).__init__.
@@ -25,11 +27,48 @@ inline py::object member(py::handle self) {
     return get<Member>(get<"proto">(self));
 }
 
-// self.proto.<Member>.ClearField(F) for each F, in the order given.
+// Whether F names a oneof of `msg`'s type rather than a field (found once per type).
+template <Lit F>
+inline bool is_oneof(py::handle msg) {
+    static PyTypeObject* known_type = nullptr;
+    static bool oneof = false;
+    if (Py_TYPE(msg.ptr()) != known_type) {
+        py::object oneofs = get<"oneofs_by_name">(get<"DESCRIPTOR">(msg));
+        int found = PySequence_Contains(oneofs.ptr(), interned<F>().ptr());
+        if (found < 0) throw py::error_already_set();
+        known_type = Py_TYPE(msg.ptr()), oneof = found == 1;
+    }
+    return oneof;
+}
+
+// msg.ClearField(F) for each F that holds something (one ListFields call finds them) and for
+// each F that names a oneof. The fields end as ClearField leaves them; what ClearField also does,
+// making msg present in its parent, is left to the caller.
+template <Lit... Fields>
+inline void clear_held(py::handle msg) {
+    py::object listed = call<"ListFields">(msg);
+    std::vector<py::object> held;  // names of the fields that hold something
+    for (py::handle pair : listed) held.push_back(get<"name">(py::handle(PyTuple_GET_ITEM(pair.ptr(), 0))));
+    auto holds = [&](py::handle name) {
+        for (const py::object& h : held)
+            if (h.ptr() == name.ptr() || PyUnicode_Compare(h.ptr(), name.ptr()) == 0) return true;
+        return false;
+    };
+    auto clear_one = [&]<Lit F>() {
+        if (is_oneof<F>(msg) || holds(interned<F>())) pb::clear<F>(msg);
+    };
+    (clear_one.template operator()<Fields>(), ...);
+}
+
+// self.proto.<Member>.ClearField(F) for each F, with the same result: the member holds none of
+// the fields and is present in the envelope. A kind clears most of its fields after every send
+// while a send sets few of them, so only those that hold something are cleared one by one, and
+// one SetInParent makes the member present as ClearField would.
 template <Lit Member, Lit... Fields>
 inline void clear_fields(py::handle self) {
     py::object msg = member<Member>(self);
-    (pb::clear<Fields>(msg), ...);
+    clear_held<Fields...>(msg);
+    call<"SetInParent">(msg);
 }
 
 // Gives the object a fresh envelope holding what its envelope holds now. The runtime keeps

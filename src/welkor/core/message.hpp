@@ -32,14 +32,17 @@ inline void assign_value(py::handle msg, py::handle value) {
 // ClearField does, making the message present in its parent, SetInParent does without an
 // allocation. Scalars and sub-messages go through ClearField, which allocates nothing there.
 //
-// Whether F is a container is found once per message type (the last one seen), so clearing a
-// scalar or a sub-message costs one ClearField, as it did before.
+// What F is (a scalar, sub-message or oneof; a repeated field; a map) is found once per message
+// type (the last one seen), so clearing a scalar or a sub-message costs one ClearField, as it did
+// before, and a container one attribute read and its length.
 template <Lit F>
 inline void clear(py::handle msg) {
-    static PyTypeObject* known_type = nullptr;  // the message type `plain` was found for
-    static bool plain = false;                  // F is a scalar, a sub-message or a oneof there
+    enum Kind { Unknown, Plain, Repeated, Map };
+    static PyTypeObject* known_type = nullptr;  // the message type `kind` was found for
+    static Kind kind = Unknown;
     PyTypeObject* type = Py_TYPE(msg.ptr());
-    if (type == known_type && plain) {
+    if (type != known_type) kind = Unknown;
+    if (kind == Plain) {
         call<"ClearField">(msg, interned<F>());
         return;
     }
@@ -48,27 +51,32 @@ inline void clear(py::handle msg) {
         if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
         PyErr_Clear();
         call<"ClearField">(msg, interned<F>());
-        known_type = type, plain = true;
+        known_type = type, kind = Plain;
         return;
     }
     py::object value = py::reinterpret_steal<py::object>(raw);
     PyObject* v = value.ptr();
-    bool scalar = PyLong_Check(v) || PyFloat_Check(v) || PyUnicode_Check(v) || PyBytes_Check(v);
-    if (scalar || PyObject_HasAttr(v, interned<"ListFields">().ptr())) {
-        // A sub-message still referenced here would be detached by ClearField into a fresh
-        // message of its own, allocated in the arena: let go of it first.
-        value.release().dec_ref();
-        call<"ClearField">(msg, interned<F>());
-        known_type = type, plain = true;
-        return;
+    if (kind == Unknown) {
+        bool scalar = PyLong_Check(v) || PyFloat_Check(v) || PyUnicode_Check(v) || PyBytes_Check(v);
+        if (scalar || PyObject_HasAttr(v, interned<"ListFields">().ptr()))
+            kind = Plain;
+        else
+            kind = PyObject_HasAttr(v, interned<"keys">().ptr()) ? Map : Repeated;
+        known_type = type;
+        if (kind == Plain) {
+            // A sub-message still referenced here would be detached by ClearField into a fresh
+            // message of its own, allocated in the arena: let go of it first.
+            value.release().dec_ref();
+            call<"ClearField">(msg, interned<F>());
+            return;
+        }
     }
-    known_type = type, plain = false;
     Py_ssize_t n = PyObject_Length(v);
     if (n < 0) throw py::error_already_set();
     if (n == 0) {
         call<"SetInParent">(msg);
-    } else if (PyObject_HasAttr(v, interned<"keys">().ptr())) {
-        call<"clear">(value);  // a map
+    } else if (kind == Map) {
+        call<"clear">(value);
     } else {
         py::object all = steal_or_throw(PySlice_New(nullptr, nullptr, nullptr));
         if (PyObject_DelItem(v, all.ptr()) != 0) throw py::error_already_set();
