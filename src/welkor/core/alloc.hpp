@@ -13,9 +13,10 @@
 // turns it off. Other C libraries do nothing.
 #pragma once
 
+#include <strings.h>
+
 #include <cstddef>
 #include <cstdlib>
-#include <cstring>
 #include <mutex>
 
 #if defined(__GLIBC__)
@@ -29,12 +30,12 @@ inline constexpr int kKeepBelow = 512 << 20;                      // 512 MiB
 
 inline constexpr const char* kKeepBuffersVariable = "WELKOR_KEEP_BUFFERS";
 
-// Whether the process asked not to keep freed memory ("0", "false", "no", "off").
+// Whether the process asked not to keep freed memory ("0", "false", "no", "off", any case).
 inline bool keep_buffers_disabled() {
     const char* v = std::getenv(kKeepBuffersVariable);
     if (!v) return false;
-    for (const char* off : {"0", "false", "no", "off", "False", "FALSE", "No", "NO", "Off", "OFF"})
-        if (std::strcmp(v, off) == 0) return true;
+    for (const char* off : {"0", "false", "no", "off"})
+        if (::strcasecmp(v, off) == 0) return true;
     return false;
 }
 
