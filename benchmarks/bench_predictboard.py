@@ -73,7 +73,7 @@ def timed(fn, rounds):
     return statistics.median(samples)
 
 
-def main(rounds=400):
+def main(rounds=3000):
     from welkor.context import Context
 
     engine = launch(dump=False, args=("--quiet",))
@@ -125,19 +125,22 @@ def main(rounds=400):
 
         with contextlib.redirect_stdout(io.StringIO()):  # the dashboard's printed line
             for fn in (dashboard, objects_only, by_hand):
-                timed(fn, 20)  # warm up
-            # interleaved, so that all see the same load on the machine
+                timed(fn, 50)  # warm up
+            # One sample of each in turn, so that the three see the same load on the machine
+            # (a shared machine's speed changes from one second to the next); the ratios are
+            # taken sample by sample, in the order the turns ran.
             ours, floor, theirs = [], [], []
-            for _ in range(rounds // 20):
-                ours.append(timed(dashboard, 20))
-                floor.append(timed(objects_only, 20))
-                theirs.append(timed(by_hand, 20))
+            for k in range(rounds):
+                turn = ((dashboard, ours), (objects_only, floor), (by_hand, theirs))
+                for fn, into in turn[k % 3:] + turn[:k % 3]:
+                    into.append(timed(fn, 1))
         print(f"{'per sample':>12} {'dashboard':>12} {'objects only':>13} {'socket only':>12} "
               f"{'dashboard/socket':>17} {'objects/socket':>15}")
-        for label, pick in (("median", statistics.median), ("best", min)):
-            a, f, b = pick(ours), pick(floor), pick(theirs)
-            print(f"{label:>12} {a * 1e6:>10.1f}us {f * 1e6:>11.1f}us {b * 1e6:>10.1f}us {a / b:>17.2f} "
-                  f"{f / b:>15.2f}")
+        a, f, b = (statistics.median(x) for x in (ours, floor, theirs))
+        ratio = statistics.median(x / y for x, y in zip(ours, theirs))
+        floor_ratio = statistics.median(x / y for x, y in zip(floor, theirs))
+        print(f"{'median':>12} {a * 1e6:>10.1f}us {f * 1e6:>11.1f}us {b * 1e6:>10.1f}us {ratio:>17.2f} "
+              f"{floor_ratio:>15.2f}")
         print("goal: dashboard/socket <= 1.50")
         context.close()
         tap_context.close()

@@ -9,8 +9,6 @@
 #include "welkor/core/message.hpp"
 #include "welkor/core/object.hpp"
 
-#include <vector>
-
 namespace welkor::core {
 
 // Wobj.__init__(self, nsocket, <kind>.get_type()), reached as super(<kind>, self).__init__.
@@ -27,18 +25,24 @@ inline py::object member(py::handle self) {
     return get<Member>(get<"proto">(self));
 }
 
-// Whether F names a oneof of `msg`'s type rather than a field (found once per type).
+// The descriptor of field F of `msg`'s type, or null when F names a oneof (found once per type).
+// The runtime hands out one descriptor object per field while it is alive, and this reference
+// keeps it alive, so ListFields gives that very object.
 template <Lit F>
-inline bool is_oneof(py::handle msg) {
+inline PyObject* field_descriptor(py::handle msg) {
     static PyTypeObject* known_type = nullptr;
-    static bool oneof = false;
+    static PyObject* descriptor = nullptr;  // owned; kept for the life of the process
     if (Py_TYPE(msg.ptr()) != known_type) {
-        py::object oneofs = get<"oneofs_by_name">(get<"DESCRIPTOR">(msg));
-        int found = PySequence_Contains(oneofs.ptr(), interned<F>().ptr());
-        if (found < 0) throw py::error_already_set();
-        known_type = Py_TYPE(msg.ptr()), oneof = found == 1;
+        py::object fields = get<"fields_by_name">(get<"DESCRIPTOR">(msg));
+        PyObject* found = PyObject_GetItem(fields.ptr(), interned<F>().ptr());
+        if (!found) {
+            if (!PyErr_ExceptionMatches(PyExc_KeyError)) throw py::error_already_set();
+            PyErr_Clear();  // a oneof
+        }
+        Py_XDECREF(descriptor);
+        descriptor = found, known_type = Py_TYPE(msg.ptr());
     }
-    return oneof;
+    return descriptor;
 }
 
 // msg.ClearField(F) for each F that holds something (one ListFields call finds them) and for
@@ -46,16 +50,19 @@ inline bool is_oneof(py::handle msg) {
 // making msg present in its parent, is left to the caller.
 template <Lit... Fields>
 inline void clear_held(py::handle msg) {
-    py::object listed = call<"ListFields">(msg);
-    std::vector<py::object> held;  // names of the fields that hold something
-    for (py::handle pair : listed) held.push_back(get<"name">(py::handle(PyTuple_GET_ITEM(pair.ptr(), 0))));
-    auto holds = [&](py::handle name) {
-        for (const py::object& h : held)
-            if (h.ptr() == name.ptr() || PyUnicode_Compare(h.ptr(), name.ptr()) == 0) return true;
+    py::object listed = steal_or_throw(PySequence_Fast(call<"ListFields">(msg).ptr(), "ListFields"));
+    const Py_ssize_t n = PySequence_Fast_GET_SIZE(listed.ptr());
+    auto holds = [&](PyObject* descriptor) {
+        for (Py_ssize_t i = 0; i < n; ++i) {
+            PyObject* pair = PySequence_Fast_GET_ITEM(listed.ptr(), i);  // (descriptor, value)
+            if (!PyTuple_Check(pair) || PyTuple_GET_SIZE(pair) < 1 || PyTuple_GET_ITEM(pair, 0) == descriptor)
+                return true;
+        }
         return false;
     };
     auto clear_one = [&]<Lit F>() {
-        if (is_oneof<F>(msg) || holds(interned<F>())) pb::clear<F>(msg);
+        PyObject* descriptor = field_descriptor<F>(msg);
+        if (!descriptor || holds(descriptor)) pb::clear<F>(msg);
     };
     (clear_one.template operator()<Fields>(), ...);
 }
