@@ -34,8 +34,9 @@ inline void assign_value(py::handle msg, py::handle value) {
 //
 // What F is (a scalar, sub-message or oneof; a repeated field; a map) is found once per message
 // type (the last one seen), so clearing a scalar or a sub-message costs one ClearField, as it did
-// before, and a container one attribute read and its length.
-template <Lit F>
+// before, and a container one attribute read and its length. For a top-level message (`Root`),
+// which has no parent to be present in, an empty container needs nothing at all.
+template <Lit F, bool Root = false>
 inline void clear(py::handle msg) {
     enum Kind { Unknown, Plain, Repeated, Map };
     static PyTypeObject* known_type = nullptr;  // the message type `kind` was found for
@@ -74,7 +75,7 @@ inline void clear(py::handle msg) {
     Py_ssize_t n = PyObject_Length(v);
     if (n < 0) throw py::error_already_set();
     if (n == 0) {
-        call<"SetInParent">(msg);
+        if constexpr (!Root) call<"SetInParent">(msg);
     } else if (kind == Map) {
         call<"clear">(value);
     } else {

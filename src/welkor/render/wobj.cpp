@@ -172,8 +172,8 @@ WELKOR_MODULE(wobj, m) {
         [](py::handle self, const Args&) {
             py::object proto = get<"proto">(self);
             set<"opcode">(proto, opcode<"DEFAULT">());
-            pb::clear<"filepath">(proto);
-            pb::clear<"transformation">(proto);
+            pb::clear<"filepath", true>(proto);  // the envelope is the top-level message
+            pb::clear<"transformation", true>(proto);
             return core::self_of(self);
         },
         "Resets the envelope's one-shot fields: opcode, file paths, transformations.");
