@@ -184,6 +184,15 @@ def test_large_arrays_match_numpy():
         assert np_to_binary(arr).getvalue() == numpy_bytes(arr)
 
 
+def test_blocks_copied_in_parts_match_numpy():
+    # 40 MB in one run, rows of 17 MB, and sizes that do not split evenly into the parts
+    rng = np.random.default_rng(4)
+    whole = rng.integers(0, 255, 40_000_003, dtype=np.uint8)
+    rows = rng.random((3, 4_250_001), dtype=np.float32)
+    for arr in (whole, whole[1:], rows[::2], rows.reshape(-1)[: 4 * 4_250_001 // 3]):
+        assert np_to_binary(arr).getvalue() == numpy_bytes(arr)
+
+
 def test_copies_concurrently_from_threads():
     arrays = [np.full((512, 1024), i, dtype="f8") for i in range(4)]  # 4 MB each
     expected = [numpy_bytes(a) for a in arrays]

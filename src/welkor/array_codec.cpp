@@ -12,10 +12,15 @@
 
 #include <pybind11/numpy.h>
 
+#include <sched.h>
+
+#include <algorithm>
 #include <charconv>
 #include <cstdint>
 #include <cstring>
 #include <string>
+#include <system_error>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -183,6 +188,34 @@ void advise_huge_pages(char* begin, std::size_t size) {
 #endif
 }
 
+// memcpy of a large block in up to four parts at once: one thread copies about half the
+// bandwidth a machine's memory gives. Blocks under 16 MiB, or a process allowed one CPU, copy
+// in one piece; a part whose thread cannot start is copied here.
+void copy_block(char* dst, const char* src, std::size_t n) {
+    constexpr std::size_t kMinPart = std::size_t(8) << 20;
+    static const std::size_t cpus = [] {
+        cpu_set_t set;
+        return ::sched_getaffinity(0, sizeof set, &set) == 0 ? std::size_t(CPU_COUNT(&set)) : std::size_t(1);
+    }();
+    const std::size_t parts = std::min({std::size_t(4), cpus, n / kMinPart});
+    if (parts < 2) {
+        std::memcpy(dst, src, n);
+        return;
+    }
+    const std::size_t part = n / parts / 64 * 64;
+    std::vector<std::thread> helpers;
+    for (std::size_t i = 1; i < parts; ++i) {
+        const std::size_t at = i * part, len = i + 1 == parts ? n - at : part;
+        try {
+            helpers.emplace_back([=] { std::memcpy(dst + at, src + at, len); });
+        } catch (const std::system_error&) {
+            std::memcpy(dst + at, src + at, len);
+        }
+    }
+    std::memcpy(dst, src, part);
+    for (auto& t : helpers) t.join();
+}
+
 template <std::size_t N>
 void copy_items(char* dst, const char* src, Py_ssize_t count, Py_ssize_t stride) {
     for (Py_ssize_t i = 0; i < count; ++i, dst += N, src += stride) std::memcpy(dst, src, N);
@@ -218,7 +251,7 @@ void copy_elements(char* dst, const char* src, int nd, const Py_ssize_t* shape, 
     const bool inner_run = inner.stride == item;
     auto copy_inner = [&](char* d, const char* s) {
         if (inner_run) {
-            std::memcpy(d, s, std::size_t(inner.extent) * itemsize);
+            copy_block(d, s, std::size_t(inner.extent) * itemsize);
             return;
         }
         switch (itemsize) {
