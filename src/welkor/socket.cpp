@@ -173,7 +173,6 @@ WELKOR_MODULE(socket, m) {
             std::string host = py::str(get<"host">(self));
             long port = checked_port(get<"port">(self));
             double timeout = core::seconds_of(get<"timeout">(self));
-            std::string address = net::format_address(host, port);
             Py_ssize_t size = PyBytes_GET_SIZE(data.ptr());
             if (static_cast<std::size_t>(size) >= core::kLargeFrame) core::keep_large_buffers();
             if (static_cast<std::uint64_t>(size) > net::kMaxFrame) {
@@ -189,7 +188,7 @@ WELKOR_MODULE(socket, m) {
                 reply = exchange(conn, host, port, timeout, debug, PyBytes_AS_STRING(data.ptr()),
                                  static_cast<std::size_t>(size));
             } catch (const net::Error& e) {
-                core::raise_connection_error(e, address, timeout);
+                core::raise_connection_error(e, net::format_address(host, port), timeout);
             }
             if (reply.empty()) return py::none();
             py::bytes payload(reply);
@@ -197,7 +196,7 @@ WELKOR_MODULE(socket, m) {
                 return core::invoke(get<"FromString">(get<"Wobj">(g.get<"wobj_wire">())), payload);
             } catch (py::error_already_set& e) {
                 if (!e.matches(PyExc_Exception)) throw;
-                std::string msg = "malformed reply frame from the Welkor engine at " + address +
+                std::string msg = "malformed reply frame from the Welkor engine at " + net::format_address(host, port) +
                                   ": not a Wobj envelope (" + std::to_string(reply.size()) + " bytes)";
                 py::raise_from(e, PyExc_ValueError, msg.c_str());
                 throw py::error_already_set();
