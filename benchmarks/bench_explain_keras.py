@@ -6,7 +6,6 @@ Run: OMP_NUM_THREADS=1 TF_USE_LEGACY_KERAS=1 PYTHONPATH=<build>/python python be
 Goal: at least 5x faster than one tape per sample, for both.
 """
 import os
-import time
 
 os.environ.setdefault("TF_USE_LEGACY_KERAS", "1")
 os.environ.setdefault("TF_CPP_MIN_LOG_LEVEL", "3")
@@ -16,6 +15,7 @@ import tensorflow as tf  # noqa: E402
 import tf_keras as keras  # noqa: E402
 
 import welkor.explain.keras as wk  # noqa: E402
+from timing import best_of  # noqa: E402
 
 IG_STEPS = 100  # as keras_integrated_grad
 SG_SAMPLES = 25  # as keras_smoothgrad
@@ -57,19 +57,10 @@ def loop_smoothgrad(model, image):
     return np.abs(total / SG_SAMPLES).sum(axis=2)
 
 
-def best_of(fn):
-    best = float("inf")
-    for _ in range(REPEATS):
-        start = time.perf_counter()
-        result = fn()
-        best = min(best, time.perf_counter() - start)
-    return best, result
-
-
 def compare(label, ours_fn, loop_fn):
     ours_fn(), loop_fn()  # warm-up: tracing, first-call costs
-    ours, batched = best_of(ours_fn)
-    loop, looped = best_of(loop_fn)
+    ours, batched = best_of(ours_fn, REPEATS)
+    loop, looped = best_of(loop_fn, REPEATS)
     assert np.allclose(batched, looped, rtol=1e-3, atol=1e-6 * np.abs(looped).max()), f"{label}: results differ"
     print(f"{label} (best of {REPEATS})")
     print(f"  batched:                 {ours * 1e3:8.1f} ms")

@@ -4,14 +4,13 @@ forward and backward passes that sums the same path integral, on a tiny CNN (3 x
 Run: OMP_NUM_THREADS=1 PYTHONPATH=<build>/python python benchmarks/bench_explain_torch.py
 Goal: at least 5x faster than the loop.
 """
-import time
-
 import numpy as np
 import torch
 from captum.attr._utils.approximation_methods import approximation_parameters
 from torch import nn
 
 import welkor.explain.torch as wt
+from timing import best_of
 
 STEPS = 100
 REPEATS = 5
@@ -38,21 +37,13 @@ def loop_integrated_gradients(model, x, target, steps):
     return (total * x)[0].numpy()
 
 
-def best_of(fn):
-    best = float("inf")
-    for _ in range(REPEATS):
-        start = time.perf_counter()
-        result = fn()
-        best = min(best, time.perf_counter() - start)
-    return best, result
-
-
 def main():
     torch.set_num_threads(1)
     model = tiny_cnn()
     x = torch.rand(1, 3, 16, 16, generator=torch.Generator().manual_seed(1))
-    ours, batched = best_of(lambda: wt.integrated_gradients(model, 3, "three", x, steps=STEPS, map_type="raw"))
-    loop, looped = best_of(lambda: loop_integrated_gradients(model, x, 3, STEPS))
+    ours, batched = best_of(lambda: wt.integrated_gradients(model, 3, "three", x, steps=STEPS, map_type="raw"),
+                            REPEATS)
+    loop, looped = best_of(lambda: loop_integrated_gradients(model, x, 3, STEPS), REPEATS)
     assert np.allclose(batched, looped, rtol=1e-3, atol=1e-6), "the two sums differ"
     print(f"integrated gradients, {STEPS} steps, tiny CNN 3x16x16 (best of {REPEATS})")
     print(f"  integrated_gradients (batched):      {ours * 1e3:8.1f} ms")
