@@ -10,6 +10,7 @@ import pytest
 from welkor.proto import wobj_wire
 from welkor.render.dial import Dial
 from welkor.render.numpy import Numpy
+from welkor.render.text import Text
 from welkor.render.wobj import Wobj
 
 
@@ -104,6 +105,37 @@ def test_cleared_fields_send_the_bytes_that_clear_field_gives(recording_socket):
     first, second = recording_socket.frames
     assert wobj_wire.Wobj.FromString(first.data).transformation["position"].x == 1
     assert second.data == expected.SerializeToString()
+
+
+TEXT_FIELDS = ["str_text", "num_text", "color", "highlight", "gradient", "font", "font_size", "prefix", "postfix",
+               "precision", "chars_per_line", "fixed", "billboard", "align", "valign"]
+
+
+@pytest.mark.parametrize("make, member, cleared", [
+    # every field of the member cleared: one Clear() of the member
+    (lambda s: Text(s, "a").color((1, 0, 0)).font("f").precision(3).gradient([(0, 0, 0), (1, 1, 1)]), "text",
+     TEXT_FIELDS),
+    (lambda s: Dial(s).set_max(5).set_indicator_value(2), "dial", ["max_value", "current_value"]),
+    # a setting that stays: the fields are cleared one by one
+    (lambda s: Numpy(s, np.arange(3)).read_as_1d_data(True), "numpy", ["np_array", "visualize"]),
+])
+def test_a_send_clears_the_members_fields_as_clear_field_does(recording_socket, make, member, cleared):
+    obj = make(recording_socket)
+    held = getattr(obj.proto, member)
+    sub = held.color if member == "text" else None  # a sub-message a script looked at before the send
+    expected = wobj_wire.Wobj()
+    expected.CopyFrom(obj.proto)
+    obj.update()
+    for field in cleared:
+        getattr(expected, member).ClearField(field)
+    getattr(expected, member).SetInParent()
+    assert obj.proto.WhichOneof("data") == member
+    assert obj.proto.SerializeToString() == expected.SerializeToString()
+    obj.update()
+    assert recording_socket.frames[-1].data == expected.SerializeToString()
+    if sub is not None:  # still readable, and writing to it does not reach the envelope
+        sub.x = 0.5
+        assert not obj.proto.text.HasField("color")
 
 
 def test_a_numpy_object_sends_each_array_once(recording_socket):

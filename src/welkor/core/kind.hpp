@@ -45,11 +45,38 @@ inline PyObject* field_descriptor(py::handle msg) {
     return descriptor;
 }
 
+// Whether Fields name every field of msg's type, a oneof standing for its fields (found once per
+// type).
+template <Lit... Fields>
+inline bool names_every_field(py::handle msg) {
+    static PyTypeObject* known_type = nullptr;
+    static bool every = false;
+    if (Py_TYPE(msg.ptr()) != known_type) {
+        const std::string_view listed[] = {Fields.v...};
+        auto is_listed = [&](py::handle named) {
+            std::string name = py::str(get<"name">(named));
+            return std::find(std::begin(listed), std::end(listed), name) != std::end(listed);
+        };
+        every = true;
+        for (py::handle field : get<"fields">(get<"DESCRIPTOR">(msg))) {
+            py::object oneof = get<"containing_oneof">(field);
+            if (!is_listed(field) && (oneof.is_none() || !is_listed(oneof))) every = false;
+        }
+        known_type = Py_TYPE(msg.ptr());
+    }
+    return every;
+}
+
 // msg.ClearField(F) for each F that holds something (one ListFields call finds them) and for
-// each F that names a oneof. The fields end as ClearField leaves them; what ClearField also does,
-// making msg present in its parent, is left to the caller.
+// each F that names a oneof; one Clear() when they are all of msg's fields. The fields end as
+// ClearField leaves them; what ClearField also does, making msg present in its parent, is left
+// to the caller.
 template <Lit... Fields>
 inline void clear_held(py::handle msg) {
+    if (names_every_field<Fields...>(msg)) {
+        call<"Clear">(msg);
+        return;
+    }
     py::object listed = steal_or_throw(PySequence_Fast(call<"ListFields">(msg).ptr(), "ListFields"));
     const Py_ssize_t n = PySequence_Fast_GET_SIZE(listed.ptr());
     auto holds = [&](PyObject* descriptor) {
