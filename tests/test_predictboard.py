@@ -220,6 +220,46 @@ def test_postprocess_ties_and_overrides(board):
     assert list(sub.postprocess(np.array([[5.0, 1.0]]))[0]) == [1, 0]
 
 
+class SubArray(np.ndarray):
+    pass
+
+
+def reference_ranking(x):
+    """The ranking as numpy's module functions give it."""
+    flat = x.reshape(-1)
+    e = np.exp(flat - np.max(flat))
+    p = np.squeeze(e / e.sum(axis=0))
+    return np.argsort(p)[::-1], np.sort(p)[::-1]
+
+
+@pytest.mark.parametrize("x", [
+    np.random.default_rng(0).normal(size=(1, 10)).astype(np.float32),
+    np.array([[1, 2, 3], [4, 5, 6]]),
+    np.asfortranarray(np.arange(12.0).reshape(3, 4)),
+    np.arange(20.0).reshape(4, 5)[:, ::2],
+    np.array([[2.0, 2.0, 1.0, 2.0]], np.float16),
+    np.arange(6.0).reshape(2, 3).view(SubArray),
+], ids=["float32", "int", "fortran", "strided", "ties", "subclass"])
+@pytest.mark.parametrize("patched", [False, True], ids=["numpy", "np-replaced"])
+def test_ranking_matches_numpys_functions_bit_for_bit(board, monkeypatch, x, patched):
+    import welkor.predictboard as module
+
+    looked_up = []
+    if patched:  # a module-level np other than numpy itself is used by name, as the steps say
+
+        class Spy:
+            def __getattr__(self, name):
+                looked_up.append(name)
+                return getattr(np, name)
+
+        monkeypatch.setattr(module, "np", Spy())
+    classes, prob = board.postprocess(x)
+    want_classes, want_prob = reference_ranking(np.asarray(x))
+    assert prob.dtype == want_prob.dtype and prob.tobytes() == want_prob.tobytes()
+    assert classes.tolist() == want_classes.tolist()
+    assert {"max", "squeeze", "sort", "argsort"} <= set(looked_up) or not patched
+
+
 def test_image_map_reads_keys_in_order():
     b = PredictBoard(None, FakeContext(), None)
     table = {"cat": 9, "dog": 8, "eel": 7}

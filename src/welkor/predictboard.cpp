@@ -39,6 +39,8 @@ WELKOR_MODULE(predictboard, m) {
     g.bind(m);
     core::import_as(m, "os", "os");
     core::import_as(m, "numpy", "np");
+    pbd::numpy_module = py::object(m.attr("np")).release();  // modules live for the process
+    pbd::ndarray_type = py::object(pbd::numpy_module.attr("ndarray")).release();
     core::import_as(m, "time", "time");
 
     core::Class metric(m, "Metric", py::tuple(), "Base of the dashboard: builds the display objects of an IO panel.");

@@ -58,7 +58,7 @@ inline py::object keras_inference(py::handle self, const Args& a) {
 
     py::object np = g.get<"np">();
     py::object s = core::div(py::float_(kImageSize), core::item(get<"shape">(test_data), 2));
-    py::object pixels = core::invoke(get<"squeeze">(np), one_sample(test_data, debug));
+    py::object pixels = squeeze(np, one_sample(test_data, debug));
     pixels = core::div(call<"astype">(pixels, get<"float32">(np)), py::float_(255.0));
     show_image(self, s, py::float_(-5.5), pixels);
 

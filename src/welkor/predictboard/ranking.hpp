@@ -23,6 +23,11 @@ inline py::object image_map(py::handle classes, py::handle image_table, py::hand
 inline py::object softmax(py::handle x) {
     py::object np = g.get<"np">();
     py::object flat = call<"reshape">(x, py::int_(-1));
+    if (plain_array(np, flat)) {  // np.max is maximum.reduce over all axes, e.sum(axis=0) add.reduce
+        py::object top = call<"reduce">(get<"maximum">(np), flat, py::none());
+        py::object e = core::invoke(get<"exp">(np), core::sub(flat, top));
+        return core::div(e, call<"reduce">(get<"add">(np), e, py::int_(0)));
+    }
     py::object e = core::invoke(get<"exp">(np), core::sub(flat, core::invoke(get<"max">(np), flat)));
     return core::div(e, core::call_kw<"sum">(e, {}, {{core::id<"axis">(), py::int_(0)}}));
 }
@@ -30,11 +35,17 @@ inline py::object softmax(py::handle x) {
 // (class indices, probabilities), both best first, over all classes.
 inline py::object postprocess(py::handle self, py::handle scores) {
     py::object np = g.get<"np">();
-    py::object p = call<"softmax">(self, scores);
-    p = core::invoke(get<"squeeze">(np), p);
-    py::object probability = reversed(core::invoke(get<"sort">(np), p));
-    py::object classes = reversed(core::invoke(get<"argsort">(np), p));
-    return py::make_tuple(classes, probability);
+    py::object p = squeeze(np, call<"softmax">(self, scores));
+    py::object sorted, order;
+    if (plain_array(np, p)) {  // np.sort and np.argsort on an ndarray
+        sorted = core::call_kw<"copy">(p, {}, {{core::id<"order">(), py::str("K")}});
+        call<"sort">(sorted);
+        order = call<"argsort">(p);
+    } else {
+        sorted = core::invoke(get<"sort">(np), p);
+        order = core::invoke(get<"argsort">(np), p);
+    }
+    return py::make_tuple(reversed(order), reversed(sorted));
 }
 
 // One sample's ranking as the displays read it: the names of its first `ranks` classes (each

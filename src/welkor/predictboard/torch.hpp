@@ -131,7 +131,7 @@ inline void infer_batch(py::handle self, py::handle torch, py::handle functional
                                                py::dict("dim"_a = implicit_softmax_dim(output_single)).ptr()));
         if (core::equal(position, debug))
             call<"update">(call<"inputs">(get<"wmodel">(self), call<"numpy">(call<"cpu">(sample))));
-        py::object p = core::invoke(get<"squeeze">(np), call<"numpy">(call<"cpu">(probabilities_single)));
+        py::object p = squeeze(np, call<"numpy">(call<"cpu">(probabilities_single)));
         py::object class_prob = reversed(core::invoke(get<"sort">(np), p));
         py::object class_label = reversed(core::invoke(get<"argsort">(np), p));
         py::list target;
