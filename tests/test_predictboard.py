@@ -239,7 +239,11 @@ def reference_ranking(x):
     np.arange(20.0).reshape(4, 5)[:, ::2],
     np.array([[2.0, 2.0, 1.0, 2.0]], np.float16),
     np.arange(6.0).reshape(2, 3).view(SubArray),
-], ids=["float32", "int", "fortran", "strided", "ties", "subclass"])
+    np.array([[3, 250, 7]], np.uint8),
+    np.array([[-5, -2, -9]], np.int16),
+    np.array([[1.0, np.nan, 2.0, np.nan]]),
+    np.array([[np.inf, 1.0, -np.inf]], np.float32),
+], ids=["float32", "int", "fortran", "strided", "ties", "subclass", "uint8", "negative", "nan", "inf"])
 @pytest.mark.parametrize("patched", [False, True], ids=["numpy", "np-replaced"])
 def test_ranking_matches_numpys_functions_bit_for_bit(board, monkeypatch, x, patched):
     import welkor.predictboard as module
@@ -253,8 +257,9 @@ def test_ranking_matches_numpys_functions_bit_for_bit(board, monkeypatch, x, pat
                 return getattr(np, name)
 
         monkeypatch.setattr(module, "np", Spy())
-    classes, prob = board.postprocess(x)
-    want_classes, want_prob = reference_ranking(np.asarray(x))
+    with np.errstate(invalid="ignore", over="ignore"):  # inf - inf, NaN; uint8 wraps, and exp overflows float16
+        classes, prob = board.postprocess(x)
+        want_classes, want_prob = reference_ranking(np.asarray(x))
     assert prob.dtype == want_prob.dtype and prob.tobytes() == want_prob.tobytes()
     assert classes.tolist() == want_classes.tolist()
     assert {"max", "squeeze", "sort", "argsort"} <= set(looked_up) or not patched

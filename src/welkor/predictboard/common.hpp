@@ -58,7 +58,7 @@ inline py::object one_sample(py::handle data, py::handle i) {
         if (n >= 0 && k >= 0 && k < n) {
             py::object part = core::item(data, core::steal_or_throw(PySlice_New(py::int_(k).ptr(),
                                                                                  py::int_(k + 1).ptr(), nullptr)));
-            return core::call_kw<"copy">(part, {}, {{core::id<"order">(), py::str("K")}});
+            return call<"copy">(part, core::id<"K">());  // order="K"
         }
     }
     py::list index(1);

@@ -12,11 +12,26 @@ inline py::object reversed(py::handle a) {
 
 // The class names at classes[0 .. N-1]: positions in the key order of image_table.
 inline py::object image_map(py::handle classes, py::handle image_table, py::handle n) {
-    py::object keys = core::steal_or_throw(PySequence_List(call<"keys">(image_table).ptr()));
+    py::object keys = PyDict_CheckExact(image_table.ptr())
+                          ? core::steal_or_throw(PyDict_Keys(image_table.ptr()))
+                          : core::steal_or_throw(PySequence_List(call<"keys">(image_table).ptr()));
     py::list names;
     const Py_ssize_t count = core::range_count(n);
     for (Py_ssize_t i = 0; i < count; ++i) names.append(core::item(keys, core::item(classes, i)));
     return names;
+}
+
+// The largest element of a flat array of real numbers, as np.max gives it: the element that
+// argmax() points at (a plain loop, where a reduction sets up numpy's iterator). Null for other
+// element types, whose order argmax decides by rules of its own, and for a NaN, of which max
+// may return another.
+inline py::object largest(py::handle flat) {
+    py::str kind(get<"kind">(get<"dtype">(flat)));
+    const std::string_view k = PyUnicode_AsUTF8(kind.ptr());
+    if ((k != "f" && k != "i" && k != "u") || PyObject_Length(flat.ptr()) <= 0) return {};  // none: max says why
+    py::object top = core::item(flat, call<"argmax">(flat));
+    if (k == "f" && std::isnan(PyFloat_AsDouble(top.ptr()))) return {};
+    return top;
 }
 
 // exp(x - max(x)) / sum, over every element of x as one flat vector.
@@ -24,7 +39,8 @@ inline py::object softmax(py::handle x) {
     py::object np = g.get<"np">();
     py::object flat = call<"reshape">(x, py::int_(-1));
     if (plain_array(np, flat)) {  // np.max is maximum.reduce over all axes, e.sum(axis=0) add.reduce
-        py::object top = call<"reduce">(get<"maximum">(np), flat, py::none());
+        py::object top = largest(flat);
+        if (!top) top = call<"reduce">(get<"maximum">(np), flat, py::none());
         py::object e = core::invoke(get<"exp">(np), core::sub(flat, top));
         return core::div(e, call<"reduce">(get<"add">(np), e, py::int_(0)));
     }
@@ -38,7 +54,7 @@ inline py::object postprocess(py::handle self, py::handle scores) {
     py::object p = squeeze(np, call<"softmax">(self, scores));
     py::object sorted, order;
     if (plain_array(np, p)) {  // np.sort and np.argsort on an ndarray
-        sorted = core::call_kw<"copy">(p, {}, {{core::id<"order">(), py::str("K")}});
+        sorted = call<"copy">(p, core::id<"K">());  // order="K"
         call<"sort">(sorted);
         order = call<"argsort">(p);
     } else {
