@@ -76,8 +76,24 @@ def test_an_envelope_someone_else_holds_stays_the_same():
         held.set_max(i).update()
     assert b.proto is a.proto and held.proto is envelope
     lone = Dial(NullSocket())
-    lone.set_max(1).update()
-    assert lone.proto.name == lone.name and lone.proto.id == id(lone)
+    first = id(lone.proto)
+    for i in range(16):  # a kind without bulk gets a fresh envelope every 16th send
+        lone.set_max(i).update()
+    assert id(lone.proto) != first
+    assert lone.proto.name == lone.name and lone.proto.id == id(lone) and lone.proto.type == "Dial"
+
+
+@pytest.mark.parametrize("size", [10, 5000], ids=["label", "page"])
+def test_text_send_cycles_keep_memory_flat(size):
+    cycles = f"""
+        from welkor.render.text import Text
+        text = Text(NullSocket())
+        words = "x" * {size}
+        for i in range(20_000):
+            text.text(words + str(i)).color((0.1, 0.2, 0.3)).update()
+        return text
+    """
+    assert growth_while_alive(cycles) < 4  # unrenewed: +100 MiB for pages
 
 
 def test_array_sends_keep_memory_flat():

@@ -8,6 +8,7 @@
 
 #include "welkor/core/message.hpp"
 #include "welkor/core/object.hpp"
+#include "welkor/core/renew.hpp"
 
 namespace welkor::core {
 
@@ -103,20 +104,6 @@ inline void clear_fields(py::handle self) {
     py::object msg = member<Member>(self);
     clear_held<Fields...>(msg);
     call<"SetInParent">(msg);
-}
-
-// Gives the object a fresh envelope holding what its envelope holds now. The runtime keeps
-// everything ever written into a message (arrays, a new map entry or wrapper per send) until
-// the message dies, however it is cleared; a fresh copy holds only what is current, and the old
-// envelope takes that memory with it. Only when nothing but the object holds its envelope: an
-// envelope that a clone shares, or that a script or a socket keeps, stays as it is (and so does
-// the identity of `proto` for whoever looks at it).
-inline void renew_envelope(py::handle self) {
-    py::object old = get<"proto">(self);
-    if (Py_REFCNT(old.ptr()) > 2) return;  // the object's __dict__ and `old` are all
-    py::object fresh = invoke(get<"__class__">(old));
-    call<"CopyFrom">(fresh, old);
-    set<"proto">(self, fresh);
 }
 
 // A `_clear_data` body that clears the listed fields of the kind's member, in that order.
