@@ -243,7 +243,13 @@ def reference_ranking(x):
     np.array([[-5, -2, -9]], np.int16),
     np.array([[1.0, np.nan, 2.0, np.nan]]),
     np.array([[np.inf, 1.0, -np.inf]], np.float32),
-], ids=["float32", "int", "fortran", "strided", "ties", "subclass", "uint8", "negative", "nan", "inf"])
+    np.array([[1.0, -np.inf, 0.5]]),
+    np.array([[-3e38, 3e38, 0.0]], np.float32),
+    np.arange(10.0, dtype=np.float32)[::3],
+    np.array([[0.5, 2.0, 1.0]], ">f8"),
+    np.array([[0.5, 2.0, 1.0]], np.float16),
+], ids=["float32", "int", "fortran", "strided", "ties", "subclass", "uint8", "negative", "nan", "inf", "minus-inf",
+        "overflow", "strided-1d", "big-endian", "float16"])
 @pytest.mark.parametrize("patched", [False, True], ids=["numpy", "np-replaced"])
 def test_ranking_matches_numpys_functions_bit_for_bit(board, monkeypatch, x, patched):
     import welkor.predictboard as module
@@ -263,6 +269,16 @@ def test_ranking_matches_numpys_functions_bit_for_bit(board, monkeypatch, x, pat
     assert prob.dtype == want_prob.dtype and prob.tobytes() == want_prob.tobytes()
     assert classes.tolist() == want_classes.tolist()
     assert {"max", "squeeze", "sort", "argsort"} <= set(looked_up) or not patched
+
+
+def test_ranking_raises_where_numpy_does(board):
+    shift_overflows = np.array([[-3e38, 3e38]], np.float32)
+    with np.errstate(over="raise"), pytest.raises(FloatingPointError):
+        board.postprocess(shift_overflows)
+    with np.errstate(invalid="raise"), pytest.raises(FloatingPointError):
+        board.softmax(np.array([np.inf, 1.0]))
+    with pytest.raises(ValueError, match="zero-size array"):
+        board.softmax(np.zeros((1, 0), np.float32))
 
 
 def test_image_map_reads_keys_in_order():

@@ -118,8 +118,7 @@ inline MethodBody clear_data() {
 // Is <Member> the member selected in the envelope's `data` choice?
 template <Lit Member>
 inline bool selected(py::handle proto) {
-    py::object which = call<"WhichOneof">(proto, interned<"data">());
-    return PyUnicode_Check(which.ptr()) && PyUnicode_CompareWithASCIIString(which.ptr(), Member.v) == 0;
+    return truth(call<"HasField">(proto, interned<Member>()));  // a member of the choice: selected
 }
 
 // Runs `write`, one write into the kind's member. The runtime makes the member (and a wrapper or

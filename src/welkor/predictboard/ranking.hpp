@@ -3,6 +3,8 @@
 
 #include "welkor/predictboard/common.hpp"
 
+#include <cmath>
+
 namespace welkor::predictboard {
 
 // A reversed view, a[::-1].
@@ -21,26 +23,61 @@ inline py::object image_map(py::handle classes, py::handle image_table, py::hand
     return names;
 }
 
-// The largest element of a flat array of real numbers, as np.max gives it: the element that
-// argmax() points at (a plain loop, where a reduction sets up numpy's iterator). Null for other
-// element types, whose order argmax decides by rules of its own, and for a NaN, of which max
-// may return another.
-inline py::object largest(py::handle flat) {
-    py::str kind(get<"kind">(get<"dtype">(flat)));
-    const std::string_view k = PyUnicode_AsUTF8(kind.ptr());
-    if ((k != "f" && k != "i" && k != "u") || PyObject_Length(flat.ptr()) <= 0) return {};  // none: max says why
-    py::object top = core::item(flat, call<"argmax">(flat));
-    if (k == "f" && std::isnan(PyFloat_AsDouble(top.ptr()))) return {};
-    return top;
+// A buffer view of an object, released with it.
+struct View {
+    Py_buffer b{};
+    bool ok;
+    View(py::handle o, int flags) : ok(PyObject_GetBuffer(o.ptr(), &b, flags) == 0) {
+        if (!ok) PyErr_Clear();
+    }
+    ~View() {
+        if (ok) PyBuffer_Release(&b);
+    }
+};
+
+// The soft-max of n contiguous values x of a float32 (T float) or float64 array `flat`. The
+// shift by the largest value and the division by the sum are single IEEE operations, done here
+// on a copy of `flat`; numpy computes the exponential and the sum (in its own pairwise order), so
+// the result is numpy's to the bit, with 3 numpy calls instead of 6. Null, with nothing done,
+// where numpy would warn or has a say: a NaN, an infinite maximum, a shift that overflows.
+template <class T>
+inline py::object shifted_softmax(py::handle np, py::handle flat, const T* x, Py_ssize_t n) {
+    T top = x[0];
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        if (std::isnan(x[i])) return {};
+        if (x[i] > top) top = x[i];
+    }
+    if (std::isinf(top)) return {};
+    for (Py_ssize_t i = 0; i < n; ++i)
+        if (std::isinf(x[i] - top) && !std::isinf(x[i])) return {};
+    py::object e = call<"copy">(flat);
+    View out(e, PyBUF_WRITABLE | PyBUF_C_CONTIGUOUS);
+    if (!out.ok || out.b.len != n * static_cast<Py_ssize_t>(sizeof(T))) return {};
+    T* y = static_cast<T*>(out.b.buf);
+    for (Py_ssize_t i = 0; i < n; ++i) y[i] = x[i] - top;
+    core::call_kw<"exp">(np, {e}, {{core::id<"out">(), e}});
+    const T sum = static_cast<T>(PyFloat_AsDouble(call<"reduce">(get<"add">(np), e, py::int_(0)).ptr()));
+    if (PyErr_Occurred()) throw py::error_already_set();
+    for (Py_ssize_t i = 0; i < n; ++i) y[i] = y[i] / sum;  // the sum is at least exp(0) = 1
+    return e;
 }
 
 // exp(x - max(x)) / sum, over every element of x as one flat vector.
 inline py::object softmax(py::handle x) {
     py::object np = g.get<"np">();
     py::object flat = call<"reshape">(x, py::int_(-1));
-    if (plain_array(np, flat)) {  // np.max is maximum.reduce over all axes, e.sum(axis=0) add.reduce
-        py::object top = largest(flat);
-        if (!top) top = call<"reduce">(get<"maximum">(np), flat, py::none());
+    if (plain_array(np, flat)) {
+        View in(flat, PyBUF_C_CONTIGUOUS | PyBUF_FORMAT);
+        if (in.ok && in.b.ndim == 1 && in.b.len > 0 && in.b.format && in.b.format[1] == '\0') {
+            py::object p;
+            if (in.b.format[0] == 'f' && in.b.itemsize == sizeof(float))
+                p = shifted_softmax(np, flat, static_cast<const float*>(in.b.buf), in.b.shape[0]);
+            else if (in.b.format[0] == 'd' && in.b.itemsize == sizeof(double))
+                p = shifted_softmax(np, flat, static_cast<const double*>(in.b.buf), in.b.shape[0]);
+            if (p) return p;
+        }
+        // np.max is maximum.reduce over all axes, e.sum(axis=0) add.reduce
+        py::object top = call<"reduce">(get<"maximum">(np), flat, py::none());
         py::object e = core::invoke(get<"exp">(np), core::sub(flat, top));
         return core::div(e, call<"reduce">(get<"add">(np), e, py::int_(0)));
     }
