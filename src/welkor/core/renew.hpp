@@ -11,8 +11,8 @@ namespace renew_detail {
 
 inline constexpr long kSends = 16;  // sends through one envelope of a kind without bulk before it is renewed
 
-// Whether messages of this type can hold bulk: a bytes field or a repeated number, at any depth
-// (nesting deeper than a few levels counts as bulk).
+// Whether messages of this type can hold bulk: a bytes field or a repeated field of plain values
+// (numbers, texts), at any depth (nesting deeper than a few levels counts as bulk).
 inline bool bulky(py::handle descriptor, int depth = 0) {
     if (depth > 6) return true;
     for (py::handle field : get<"fields">(descriptor)) {
