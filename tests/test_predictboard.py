@@ -277,6 +277,9 @@ def test_ranking_raises_where_numpy_does(board):
         board.postprocess(shift_overflows)
     with np.errstate(invalid="raise"), pytest.raises(FloatingPointError):
         board.softmax(np.array([np.inf, 1.0]))
+    quotient_underflows = np.array([0.0, -87.0, -87.0, -87.0] + [0.0] * 20, np.float32)  # e^-87 / 21
+    with np.errstate(under="raise"), pytest.raises(FloatingPointError):
+        board.softmax(quotient_underflows)
     with pytest.raises(ValueError, match="zero-size array"):
         board.softmax(np.zeros((1, 0), np.float32))
 

@@ -4,6 +4,7 @@
 #include "welkor/predictboard/common.hpp"
 
 #include <cmath>
+#include <limits>
 
 namespace welkor::predictboard {
 
@@ -38,8 +39,9 @@ struct View {
 // The soft-max of n contiguous values x of a float32 (T float) or float64 array `flat`. The
 // shift by the largest value and the division by the sum are single IEEE operations, done here
 // on a copy of `flat`; numpy computes the exponential and the sum (in its own pairwise order), so
-// the result is numpy's to the bit, with 3 numpy calls instead of 6. Null, with nothing done,
-// where numpy would warn or has a say: a NaN, an infinite maximum, a shift that overflows.
+// the result is numpy's to the bit, with 3 numpy calls instead of 5. Null where numpy's own
+// steps would warn (under np.errstate, raise): a NaN, an infinite maximum, a shift that overflows,
+// a quotient that underflows; the caller then takes numpy's steps from the start.
 template <class T>
 inline py::object shifted_softmax(py::handle np, py::handle flat, const T* x, Py_ssize_t n) {
     T top = x[0];
@@ -58,7 +60,11 @@ inline py::object shifted_softmax(py::handle np, py::handle flat, const T* x, Py
     core::call_kw<"exp">(np, {e}, {{core::id<"out">(), e}});
     const T sum = static_cast<T>(PyFloat_AsDouble(call<"reduce">(get<"add">(np), e, py::int_(0)).ptr()));
     if (PyErr_Occurred()) throw py::error_already_set();
-    for (Py_ssize_t i = 0; i < n; ++i) y[i] = y[i] / sum;  // the sum is at least exp(0) = 1
+    for (Py_ssize_t i = 0; i < n; ++i) {  // the sum is at least exp(0) = 1: no overflow
+        const T q = y[i] / sum;
+        if (q != 0 ? std::fabs(q) < std::numeric_limits<T>::min() : y[i] != 0) return {};
+        y[i] = q;
+    }
     return e;
 }
 
