@@ -271,6 +271,23 @@ def test_ranking_matches_numpys_functions_bit_for_bit(board, monkeypatch, x, pat
     assert {"max", "squeeze", "sort", "argsort"} <= set(looked_up) or not patched
 
 
+@pytest.mark.parametrize("p", [
+    np.array([0.0, -0.0, 0.5, -0.0, 0.25], np.float32),
+    np.array([0.3, np.nan, 0.1, 0.3]),
+    np.array([0.2, 0.2, 0.6], np.float64),
+    np.array([[0.7, 0.3]], np.float32),
+], ids=["signed-zeros", "nan", "ties", "2-d"])
+def test_postprocess_sorts_what_softmax_gives_as_numpy_does(p):
+    class Sub(PredictBoard):
+        def softmax(self, x):
+            return p.copy()
+
+    classes, prob = Sub(None, FakeContext(), None).postprocess(np.zeros(3))
+    want = np.squeeze(p)
+    assert prob.tobytes() == np.sort(want)[::-1].tobytes()
+    assert classes.tolist() == np.argsort(want)[::-1].tolist()
+
+
 def test_ranking_raises_where_numpy_does(board):
     shift_overflows = np.array([[-3e38, 3e38]], np.float32)
     with np.errstate(over="raise"), pytest.raises(FloatingPointError):

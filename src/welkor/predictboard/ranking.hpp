@@ -3,6 +3,7 @@
 
 #include "welkor/predictboard/common.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 
@@ -91,19 +92,46 @@ inline py::object softmax(py::handle x) {
     return core::div(e, core::call_kw<"sum">(e, {}, {{core::id<"axis">(), py::int_(0)}}));
 }
 
+// A sorted copy of the n values x of a 1-D float32 (T float) or float64 array p. Without a NaN or
+// a negative zero, equal values are equal bytes and the ascending order is unique, so the copy
+// is numpy's sort to the bit. Null, with nothing done, for an array with either.
+template <class T>
+inline py::object sorted_copy(py::handle p, const T* x, Py_ssize_t n) {
+    for (Py_ssize_t i = 0; i < n; ++i)
+        if (std::isnan(x[i]) || (x[i] == 0 && std::signbit(x[i]))) return {};
+    py::object s = call<"copy">(p);
+    View out(s, PyBUF_WRITABLE | PyBUF_C_CONTIGUOUS);
+    if (!out.ok || out.b.len != n * static_cast<Py_ssize_t>(sizeof(T))) return {};
+    std::sort(static_cast<T*>(out.b.buf), static_cast<T*>(out.b.buf) + n);
+    return s;
+}
+
 // (class indices, probabilities), both best first, over all classes.
 inline py::object postprocess(py::handle self, py::handle scores) {
     py::object np = g.get<"np">();
-    py::object p = squeeze(np, call<"softmax">(self, scores));
+    py::object p = call<"softmax">(self, scores);
     py::object sorted, order;
-    if (plain_array(np, p)) {  // np.sort and np.argsort on an ndarray
-        sorted = call<"copy">(p, core::id<"K">());  // order="K"
-        call<"sort">(sorted);
-        order = call<"argsort">(p);
-    } else {
-        sorted = core::invoke(get<"sort">(np), p);
-        order = core::invoke(get<"argsort">(np), p);
+    if (plain_array(np, p)) {
+        // A flat float array of more than one value, as the soft-max gives: squeeze leaves it as it
+        // is, and it is sorted here.
+        View in(p, PyBUF_C_CONTIGUOUS | PyBUF_FORMAT);
+        if (in.ok && in.b.ndim == 1 && in.b.shape[0] > 1 && in.b.format && in.b.format[1] == '\0') {
+            if (in.b.format[0] == 'f' && in.b.itemsize == sizeof(float))
+                sorted = sorted_copy(p, static_cast<const float*>(in.b.buf), in.b.shape[0]);
+            else if (in.b.format[0] == 'd' && in.b.itemsize == sizeof(double))
+                sorted = sorted_copy(p, static_cast<const double*>(in.b.buf), in.b.shape[0]);
+        }
     }
+    if (!sorted) {
+        p = squeeze(np, p);
+        if (plain_array(np, p)) {  // np.sort on an ndarray
+            sorted = call<"copy">(p, core::id<"K">());  // order="K"
+            call<"sort">(sorted);
+        } else {
+            sorted = core::invoke(get<"sort">(np), p);
+        }
+    }
+    order = plain_array(np, p) ? call<"argsort">(p) : core::invoke(get<"argsort">(np), p);
     return py::make_tuple(reversed(order), reversed(sorted));
 }
 
