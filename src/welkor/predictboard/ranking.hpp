@@ -37,6 +37,19 @@ struct View {
     }
 };
 
+// fn(values, n) on the n values of a 1-D contiguous float32 or float64 array `a` that holds at
+// least `least` of them; null for any other array.
+template <class Fn>
+inline py::object on_floats(py::handle a, Py_ssize_t least, Fn&& fn) {
+    View in(a, PyBUF_C_CONTIGUOUS | PyBUF_FORMAT);
+    if (!in.ok || in.b.ndim != 1 || in.b.shape[0] < least || !in.b.format || in.b.format[1] != '\0') return {};
+    if (in.b.format[0] == 'f' && in.b.itemsize == sizeof(float))
+        return fn(static_cast<const float*>(in.b.buf), in.b.shape[0]);
+    if (in.b.format[0] == 'd' && in.b.itemsize == sizeof(double))
+        return fn(static_cast<const double*>(in.b.buf), in.b.shape[0]);
+    return {};
+}
+
 // The soft-max of n contiguous values x of a float32 (T float) or float64 array `flat`. The
 // shift by the largest value and the division by the sum are single IEEE operations, done here
 // on a copy of `flat`; numpy computes the exponential and the sum (in its own pairwise order), so
@@ -74,15 +87,8 @@ inline py::object softmax(py::handle x) {
     py::object np = g.get<"np">();
     py::object flat = call<"reshape">(x, py::int_(-1));
     if (plain_array(np, flat)) {
-        View in(flat, PyBUF_C_CONTIGUOUS | PyBUF_FORMAT);
-        if (in.ok && in.b.ndim == 1 && in.b.len > 0 && in.b.format && in.b.format[1] == '\0') {
-            py::object p;
-            if (in.b.format[0] == 'f' && in.b.itemsize == sizeof(float))
-                p = shifted_softmax(np, flat, static_cast<const float*>(in.b.buf), in.b.shape[0]);
-            else if (in.b.format[0] == 'd' && in.b.itemsize == sizeof(double))
-                p = shifted_softmax(np, flat, static_cast<const double*>(in.b.buf), in.b.shape[0]);
-            if (p) return p;
-        }
+        py::object p = on_floats(flat, 1, [&](const auto* v, Py_ssize_t n) { return shifted_softmax(np, flat, v, n); });
+        if (p) return p;
         // np.max is maximum.reduce over all axes, e.sum(axis=0) add.reduce
         py::object top = call<"reduce">(get<"maximum">(np), flat, py::none());
         py::object e = core::invoke(get<"exp">(np), core::sub(flat, top));
@@ -114,13 +120,7 @@ inline py::object postprocess(py::handle self, py::handle scores) {
     if (plain_array(np, p)) {
         // A flat float array of more than one value, as the soft-max gives: squeeze leaves it as it
         // is, and it is sorted here.
-        View in(p, PyBUF_C_CONTIGUOUS | PyBUF_FORMAT);
-        if (in.ok && in.b.ndim == 1 && in.b.shape[0] > 1 && in.b.format && in.b.format[1] == '\0') {
-            if (in.b.format[0] == 'f' && in.b.itemsize == sizeof(float))
-                sorted = sorted_copy(p, static_cast<const float*>(in.b.buf), in.b.shape[0]);
-            else if (in.b.format[0] == 'd' && in.b.itemsize == sizeof(double))
-                sorted = sorted_copy(p, static_cast<const double*>(in.b.buf), in.b.shape[0]);
-        }
+        sorted = on_floats(p, 2, [&](const auto* v, Py_ssize_t n) { return sorted_copy(p, v, n); });
     }
     if (!sorted) {
         p = squeeze(np, p);
