@@ -2,6 +2,7 @@
 #pragma once
 
 #include "welkor/core/object.hpp"
+#include "welkor/core/scope.hpp"
 
 #include <unordered_map>
 
@@ -57,16 +58,7 @@ inline void renew_envelope(py::handle self) {
     py::object old = get<"proto">(self);
     if (Py_REFCNT(old.ptr()) > 2) return;  // the object's __dict__ and `old` are all
     if (!sends_bulk(self, old)) {
-        long sends = 1;
-        if (PyObject* n = PyObject_GetAttr(self.ptr(), interned<"_unrenewed">().ptr())) {
-            sends += PyLong_AsLong(n);
-            Py_DECREF(n);
-            if (PyErr_Occurred()) throw py::error_already_set();
-        } else if (PyErr_ExceptionMatches(PyExc_AttributeError)) {
-            PyErr_Clear();  // the first send
-        } else {
-            throw py::error_already_set();
-        }
+        const long sends = get_or<"_unrenewed">(self, py::int_(0)).cast<long>() + 1;  // none before the first
         set<"_unrenewed">(self, py::int_(sends < kSends ? sends : 0));
         if (sends < kSends) return;
     }

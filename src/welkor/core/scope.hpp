@@ -86,17 +86,34 @@ inline bool not_equal(py::handle a, py::handle b) {
     return truth(r);
 }
 
-// hasattr(obj, name) for an attribute that may be missing: only AttributeError means "no".
+// getattr(obj, name, dflt) for an attribute that may be missing: only AttributeError means
+// "missing".
 template <Lit S>
-inline bool has(py::handle obj) {
-    PyObject* v = PyObject_GetAttr(obj.ptr(), id<S>().ptr());
-    if (v) {
-        Py_DECREF(v);
-        return true;
-    }
+inline py::object get_or(py::handle obj, py::handle dflt) {
+    if (PyObject* v = PyObject_GetAttr(obj.ptr(), id<S>().ptr())) return py::reinterpret_steal<py::object>(v);
     if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
     PyErr_Clear();
-    return false;
+    return py::reinterpret_borrow<py::object>(dflt);
 }
+
+// hasattr(obj, name), by the same rule.
+template <Lit S>
+inline bool has(py::handle obj) {
+    return static_cast<bool>(get_or<S>(obj, py::handle()));
+}
+
+// A buffer of `obj` (PyObject_GetBuffer with `flags`), released at the end of the scope. When
+// the object gives none, `ok` is false and the Python error is left for the caller to raise or
+// clear.
+struct BufferView {
+    Py_buffer b{};
+    bool ok;
+    BufferView(py::handle obj, int flags) : ok(PyObject_GetBuffer(obj.ptr(), &b, flags) == 0) {}
+    ~BufferView() {
+        if (ok) PyBuffer_Release(&b);
+    }
+    BufferView(const BufferView&) = delete;
+    BufferView& operator=(const BufferView&) = delete;
+};
 
 }  // namespace welkor::core

@@ -25,23 +25,12 @@ inline py::object image_map(py::handle classes, py::handle image_table, py::hand
     return names;
 }
 
-// A buffer view of an object, released with it.
-struct View {
-    Py_buffer b{};
-    bool ok;
-    View(py::handle o, int flags) : ok(PyObject_GetBuffer(o.ptr(), &b, flags) == 0) {
-        if (!ok) PyErr_Clear();
-    }
-    ~View() {
-        if (ok) PyBuffer_Release(&b);
-    }
-};
-
 // fn(values, n) on the n values of a 1-D contiguous float32 or float64 array `a` that holds at
 // least `least` of them; null for any other array.
 template <class Fn>
 inline py::object on_floats(py::handle a, Py_ssize_t least, Fn&& fn) {
-    View in(a, PyBUF_C_CONTIGUOUS | PyBUF_FORMAT);
+    core::BufferView in(a, PyBUF_C_CONTIGUOUS | PyBUF_FORMAT);
+    if (!in.ok) PyErr_Clear();  // not contiguous: numpy's own steps
     if (!in.ok || in.b.ndim != 1 || in.b.shape[0] < least || !in.b.format || in.b.format[1] != '\0') return {};
     if (in.b.format[0] == 'f' && in.b.itemsize == sizeof(float))
         return fn(static_cast<const float*>(in.b.buf), in.b.shape[0]);
@@ -67,7 +56,8 @@ inline py::object shifted_softmax(py::handle np, py::handle flat, const T* x, Py
     for (Py_ssize_t i = 0; i < n; ++i)
         if (std::isinf(x[i] - top) && !std::isinf(x[i])) return {};
     py::object e = call<"copy">(flat);
-    View out(e, PyBUF_WRITABLE | PyBUF_C_CONTIGUOUS);
+    core::BufferView out(e, PyBUF_WRITABLE | PyBUF_C_CONTIGUOUS);
+    if (!out.ok) PyErr_Clear();
     if (!out.ok || out.b.len != n * static_cast<Py_ssize_t>(sizeof(T))) return {};
     T* y = static_cast<T*>(out.b.buf);
     for (Py_ssize_t i = 0; i < n; ++i) y[i] = x[i] - top;
@@ -106,7 +96,8 @@ inline py::object sorted_copy(py::handle p, const T* x, Py_ssize_t n) {
     for (Py_ssize_t i = 0; i < n; ++i)
         if (std::isnan(x[i]) || (x[i] == 0 && std::signbit(x[i]))) return {};
     py::object s = call<"copy">(p);
-    View out(s, PyBUF_WRITABLE | PyBUF_C_CONTIGUOUS);
+    core::BufferView out(s, PyBUF_WRITABLE | PyBUF_C_CONTIGUOUS);
+    if (!out.ok) PyErr_Clear();
     if (!out.ok || out.b.len != n * static_cast<Py_ssize_t>(sizeof(T))) return {};
     std::sort(static_cast<T*>(out.b.buf), static_cast<T*>(out.b.buf) + n);
     return s;

@@ -12,6 +12,7 @@
 #include "welkor/core/kind.hpp"
 #include "welkor/core/ml.hpp"
 #include "welkor/core/npy.hpp"
+#include "welkor/core/scope.hpp"
 #include "welkor/core/prelude.hpp"
 #include "welkor/render/model/files.hpp"
 #include "welkor/render/model/names.hpp"
@@ -88,11 +89,10 @@ void use_file(py::handle self, const files::Target& t) {
 // by `new_names(names, op_types)`; the rest is copied through unparsed.
 template <class Names>
 void write_renamed(py::handle data, py::handle path, Names&& new_names) {
-    Py_buffer view;
-    if (PyObject_GetBuffer(data.ptr(), &view, PyBUF_SIMPLE) != 0) throw py::error_already_set();
-    std::unique_ptr<Py_buffer, void (*)(Py_buffer*)> release(&view, PyBuffer_Release);
-    const auto* d = static_cast<const unsigned char*>(view.buf);
-    const auto size = static_cast<std::size_t>(view.len);
+    core::BufferView view(data, PyBUF_SIMPLE);
+    if (!view.ok) throw py::error_already_set();
+    const auto* d = static_cast<const unsigned char*>(view.b.buf);
+    const auto size = static_cast<std::size_t>(view.b.len);
     std::vector<welkor::model_wire::Graph> graphs = welkor::model_wire::read_graphs(d, size);
     std::vector<std::string> old_names, ops;
     for (auto& graph : graphs)
