@@ -75,12 +75,33 @@ def test_an_envelope_someone_else_holds_stays_the_same():
         a.set_max(i).update()
         held.set_max(i).update()
     assert b.proto is a.proto and held.proto is envelope
-    lone = Dial(NullSocket())
+
+    class OwnClearing(Dial):  # clears through a method of its own: the envelope is cleared in place
+        def _clear_data(self):
+            super()._clear_data()
+
+    lone = OwnClearing(NullSocket())
     first = id(lone.proto)
-    for i in range(16):  # a kind without bulk gets a fresh envelope every 16th send
+    for i in range(15):  # a kind without bulk gets a fresh envelope every 16th send
         lone.set_max(i).update()
+        assert id(lone.proto) == first
+    lone.set_max(15).update()
     assert id(lone.proto) != first
     assert lone.proto.name == lone.name and lone.proto.id == id(lone) and lone.proto.type == "Dial"
+
+
+def test_a_send_that_clears_the_whole_member_leaves_a_new_envelope():
+    class IdSocket:  # notes which envelope it was handed, without keeping it
+        def add_to_q(self, envelope, debug):
+            self.sent = id(envelope)
+            envelope.SerializeToString()
+
+    dial = Dial(IdSocket())
+    for i in range(3):
+        dial.set_max(i).update()
+        assert id(dial.copy) == dial.socket.sent != id(dial.proto)
+        assert dial.copy.dial.max_value == i and dial.proto.dial.max_value == 0 and dial.proto.HasField("dial")
+    assert dial.proto.name == dial.name and dial.proto.id == id(dial) and dial.proto.type == "Dial"
 
 
 @pytest.mark.parametrize("size", [10, 5000], ids=["label", "page"])

@@ -166,3 +166,111 @@ def test_base_update_runs_no_automatic_step(recording_socket):
     recording_socket.clear()
     k.update()
     assert len(recording_socket) == 1
+
+
+class Passing:
+    """Records the bytes it is handed without keeping the envelope; scripted reply."""
+
+    def __init__(self, answer=None):
+        self.frames, self.handed, self.answer = [], [], answer
+
+    def add_to_q(self, envelope, debug):
+        self.frames.append((envelope.SerializeToString(), debug))
+        self.handed.append(id(envelope))
+        return self.answer
+
+
+class Keeping(Passing):
+    """The same, keeping each envelope: the object then clears the one it handed over."""
+
+    def add_to_q(self, envelope, debug):
+        self.kept = getattr(self, "kept", []) + [envelope]
+        return super().add_to_q(envelope, debug)
+
+
+def _anonymous(data):  # the bytes without the object's own id and name
+    env = wobj_wire.Wobj.FromString(data)
+    env.id, env.name = 0, ""
+    return env.SerializeToString()
+
+
+def _kinds():
+    import numpy as np
+
+    from welkor.render.dial import Dial
+    from welkor.render.image import Image
+    from welkor.render.pieplot import PiePlot
+    from welkor.render.text import Text
+    from welkor.render.winclose import WinClose
+
+    return [
+        ("text", Text, lambda o, i: o.text(f"t{i}").color((1, 0, 0)).font("f")),
+        ("image", Image, lambda o, i: o.data(np.full((2, 3), i, dtype=np.uint8))),
+        ("dial", Dial, lambda o, i: o.set_max(i).set_indicator_value(i / 2)),
+        ("pie", PiePlot, lambda o, i: o.pielabels({f"k{i}": i})),
+        ("winclose", WinClose, lambda o, i: None),
+    ]
+
+
+@pytest.mark.parametrize("answer", [None, wobj_wire.Wobj(id=7)], ids=["no reply", "reply"])
+@pytest.mark.parametrize("member, kind, content", _kinds(), ids=[k[0] for k in _kinds()])
+def test_a_send_that_leaves_a_new_envelope_sends_and_keeps_what_clearing_in_place_does(member, kind, content, answer):
+    fast, slow = Passing(answer), Keeping(answer)
+    objects = [kind(fast), kind(slow)]
+    assert getattr(kind._clear_data, "_clears_member", None) == member
+    panel = Wobj(Passing())
+
+    def send(obj, step, i):
+        if step == 0:  # everything an envelope carries besides the content
+            obj.position(1, 2, 3).send_to(panel)
+            obj.proto.filepath.append("/f")
+            obj.proto.to_panel, obj.proto.debug.type = "p", "d"
+        content(obj, i)
+        {0: obj.update, 1: lambda: Wobj.update(obj, True), 2: obj.update, 3: obj.delete}[step]()
+
+    for step in range(4):
+        for obj in objects:
+            send(obj, step, step + 1)
+        a, b = objects
+        assert [_anonymous(f) for f, _ in fast.frames] == [_anonymous(f) for f, _ in slow.frames]
+        assert [d for _, d in fast.frames] == [d for _, d in slow.frames]
+        assert _anonymous(a.copy.SerializeToString()) == _anonymous(b.copy.SerializeToString())
+        assert _anonymous(a.proto.SerializeToString()) == _anonymous(b.proto.SerializeToString())
+        assert id(a.copy) == fast.handed[-1] and a.proto is not a.copy  # the sent envelope became the copy
+        assert b.proto is slow.kept[-1]  # cleared where the socket keeps it
+    a = objects[0]
+    assert (a.proto.id, a.proto.name, a.proto.to_panel, a.proto.debug.type) == (id(a), a.name, "p", "d")
+    assert a.proto.WhichOneof("data") == member and not a.proto.HasField("panel_id")
+
+
+def test_a_new_envelope_is_not_made_for_an_object_whose_send_steps_are_its_own():
+    from welkor.render.dial import Dial
+
+    class Logged(Dial):
+        def _clear_wobj(self):
+            self.cleared = True
+            return super()._clear_wobj()
+
+    sock = Passing()
+    plain, logged, patched = Dial(sock), Logged(sock), Dial(sock)
+    patched._clear_data = lambda: None  # set on the object: the envelope keeps its content
+    for obj in (plain, logged, patched):
+        obj.set_max(3).update()
+    assert id(plain.copy) == sock.handed[0]
+    assert logged.cleared and logged.copy is not logged.proto and id(logged.proto) == sock.handed[1]
+    assert id(patched.proto) == sock.handed[2] and patched.proto.dial.max_value == 3
+
+
+def test_a_failed_send_that_would_leave_a_new_envelope_keeps_everything_pending():
+    from welkor.render.dial import Dial
+
+    class Failing:
+        def add_to_q(self, envelope, debug):
+            raise ConnectionError("down")
+
+    d = Dial(Failing()).set_max(4).position(1, 1, 1)
+    envelope = id(d.proto)
+    with pytest.raises(ConnectionError):
+        d.update()
+    assert id(d.proto) == envelope and d.proto.dial.max_value == 4 and d.proto.transformation["position"].x == 1
+    assert d.copy is not d.proto and d.copy.SerializeToString() == d.proto.SerializeToString()

@@ -34,7 +34,7 @@ WELKOR_MODULE(load, m) {
               if (!a[2].is_none()) call<"send_to">(self, a[2]);
               return py::object();
           });
-    c.def("_clear_data", {}, core::clear_data<"load", "load_tag">(), "Empties the tags after a send.");
+    core::def_clear_data<"load", "load_tag">(c, "Empties the tags after a send.");
     c.def(
         "add_tag", {arg("tag")},
         [](py::handle self, const Args& a) -> py::object {

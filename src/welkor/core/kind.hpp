@@ -46,23 +46,27 @@ inline PyObject* field_descriptor(py::handle msg) {
     return descriptor;
 }
 
-// Whether Fields name every field of msg's type, a oneof standing for its fields (found once per
-// type).
+// Whether `listed` names every field of the message type `descriptor` describes, a oneof
+// standing for its fields.
+inline bool lists_every_field(py::handle descriptor, std::initializer_list<std::string_view> listed) {
+    auto is_listed = [&](py::handle named) {
+        std::string name = py::str(get<"name">(named));
+        return std::find(listed.begin(), listed.end(), name) != listed.end();
+    };
+    for (py::handle field : get<"fields">(descriptor)) {
+        py::object oneof = get<"containing_oneof">(field);
+        if (!is_listed(field) && (oneof.is_none() || !is_listed(oneof))) return false;
+    }
+    return true;
+}
+
+// Whether Fields name every field of msg's type (found once per type).
 template <Lit... Fields>
 inline bool names_every_field(py::handle msg) {
     static PyTypeObject* known_type = nullptr;
     static bool every = false;
     if (Py_TYPE(msg.ptr()) != known_type) {
-        const std::string_view listed[] = {Fields.v...};
-        auto is_listed = [&](py::handle named) {
-            std::string name = py::str(get<"name">(named));
-            return std::find(std::begin(listed), std::end(listed), name) != std::end(listed);
-        };
-        every = true;
-        for (py::handle field : get<"fields">(get<"DESCRIPTOR">(msg))) {
-            py::object oneof = get<"containing_oneof">(field);
-            if (!is_listed(field) && (oneof.is_none() || !is_listed(oneof))) every = false;
-        }
+        every = lists_every_field(get<"DESCRIPTOR">(msg), {Fields.v...});
         known_type = Py_TYPE(msg.ptr());
     }
     return every;
@@ -113,6 +117,21 @@ inline MethodBody clear_data() {
         clear_fields<Member, Fields...>(self);
         return py::object();
     };
+}
+
+// Defines the kind's `_clear_data` as clear_data<Member, Fields...>(). When Fields are all the
+// member's fields, the method is marked with the member's name (`_clears_member`): a send then
+// leaves a known envelope behind, which update() can build fresh instead of clearing this one.
+template <Lit Member, Lit... Fields>
+inline void def_clear_data(Class& c, const char* doc) {
+    c.def("_clear_data", {}, clear_data<Member, Fields...>(), doc);
+    py::object wobj = get<"Wobj">(py::module_::import("welkor.proto.wobj_wire"));
+    py::object fields = get<"fields_by_name">(get<"DESCRIPTOR">(wobj));
+    py::object field = steal_or_throw(PyObject_GetItem(fields.ptr(), interned<Member>().ptr()));
+    if (lists_every_field(get<"message_type">(field), {Fields.v...}))
+        set<"_clears_member">(steal_or_throw(PyObject_GetItem(get<"__dict__">(c.type()).ptr(),
+                                                              interned<"_clear_data">().ptr())),
+                              interned<Member>());
 }
 
 // Is <Member> the member selected in the envelope's `data` choice?
@@ -298,7 +317,7 @@ inline void define_command(py::module_ m, py::handle wobj, const char* name, con
         call<"update">(self);  // the object's own update: a subclass's override applies
         return py::object();
     });
-    c.def("_clear_data", {}, clear_data<Member, Flag>(), "Clears the flag after a send.");
+    def_clear_data<Member, Flag>(c, "Clears the flag after a send.");
     c.def(
         "update", {}, [](py::handle self, const Args&) { return call_super<"update">(cls, self); },
         "Sends the command again (debug flag off). Returns the object.");

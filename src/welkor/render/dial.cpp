@@ -21,8 +21,7 @@ WELKOR_MODULE(dial, m) {
         core::init_base(dial_class, self, a[0]);
         return py::object();
     });
-    c.def("_clear_data", {}, core::clear_data<"dial", "max_value", "current_value">(),
-          "Clears both values after a send.");
+    core::def_clear_data<"dial", "max_value", "current_value">(c, "Clears both values after a send.");
     c.def("set_max", {arg("max_value", py::none())}, core::assign_setter<"dial", "max_value">(),
           "The value at the right end of the arc (a number; not checked).", chained);
     c.def("set_indicator_value", {arg("current_value", py::none())}, core::assign_setter<"dial", "current_value">(),

@@ -91,8 +91,7 @@ WELKOR_MODULE(image, m) {
             return py::object();
         },
         "Image(nsocket, array=None): an image showing `array` once sent. Sends nothing.");
-    c.def("_clear_data", {}, core::clear_data<"image", "np_array", "highlight">(),
-          "Clears the pixels after a send.");
+    core::def_clear_data<"image", "np_array", "highlight">(c, "Clears the pixels after a send.");
     c.def(
         "data", {arg("array")},
         [](py::handle self, const Args& a) -> py::object {

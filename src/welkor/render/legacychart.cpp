@@ -41,8 +41,8 @@ WELKOR_MODULE(legacychart, m) {
                   call<"dimensions">(self, a[2], a[3]);
               return py::object();
           });
-    c.def("_clear_data", {}, core::clear_data<"legacychart", "points", "append", "color", "smooth">(),
-          "Clears the one-shot settings (points, append, colour, smoothing) after a send.");
+    core::def_clear_data<"legacychart", "points", "append", "color", "smooth">(
+        c, "Clears the one-shot settings (points, append, colour, smoothing) after a send.");
     c.def(
         "points", {arg("points", py::none()), arg("append", false)},
         [](py::handle self, const Args& a) -> py::object {

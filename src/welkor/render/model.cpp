@@ -255,9 +255,8 @@ WELKOR_MODULE(model, m) {
         return py::object();
     });
 
-    c.def("_clear_data", {},
-          core::clear_data<"onnx", "onnx_filepath", "onnx_bytes", "input", "previews", "visualize_inputs">(),
-          "Clears the model, input, maps and flag after a send: the engine keeps them.");
+    core::def_clear_data<"onnx", "onnx_filepath", "onnx_bytes", "input", "previews", "visualize_inputs">(
+        c, "Clears the model, input, maps and flag after a send: the engine keeps them.");
 
     c.def(
         "torch", {arg("model"), arg("inputs"), arg("name", py::none()), arg("opset_version", 12)},

@@ -74,8 +74,8 @@ WELKOR_MODULE(numpy, m) {
         "Numpy(nsocket, data=None, filepath=None): `data` is an array or a sequence of arrays,\n"
         "`filepath` a path or a sequence of paths (which wins when both are given). Sends nothing.");
 
-    c.def("_clear_data", {}, core::clear_data<"numpy", "np_array", "visualize">(),  // read_as_1d stays
-          "Empties the arrays and clears `visualize` after a send; `read_as_1d` is kept.");
+    core::def_clear_data<"numpy", "np_array", "visualize">(  // read_as_1d stays
+        c, "Empties the arrays and clears `visualize` after a send; `read_as_1d` is kept.");
 
     c.def(
         "_data", {arg("nparray")},

@@ -23,7 +23,7 @@ WELKOR_MODULE(pieplot, m) {
         core::init_base(pieplot_class, self, a[0]);
         return py::object();
     });
-    c.def("_clear_data", {}, core::clear_data<"pie", "pielabels">(), "Empties the labels after a send.");
+    core::def_clear_data<"pie", "pielabels">(c, "Empties the labels after a send.");
     c.def(
         "pielabels", {arg("pielabels", py::none())},
         [](py::handle self, const Args& a) -> py::object {

@@ -51,10 +51,8 @@ WELKOR_MODULE(ptcloud, m) {
         if (!a[1].is_none()) call<"obj">(self, a[1]);  // "" is a path: the working directory
         return py::object();
     });
-    c.def("_clear_data", {},
-          core::clear_data<"ptcloud", "elevation_texture", "particle_texture", "point_is_circle", "point_is_deep",
-                           "point_size">(),
-          "Clears the five display settings after a send.");
+    core::def_clear_data<"ptcloud", "elevation_texture", "particle_texture", "point_is_circle", "point_is_deep",
+                         "point_size">(c, "Clears the five display settings after a send.");
     c.def(
         "obj", {arg("filepath", "")},
         [](py::handle self, const Args& a) -> py::object {

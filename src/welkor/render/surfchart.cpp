@@ -53,8 +53,8 @@ WELKOR_MODULE(surfchart, m) {
                   call<"set_points">(self, a[2], a[3], a[4]);
               return py::object();
           });
-    c.def("_clear_data", {}, core::clear_data<"surfchart", "points_X", "points_Y", "points_Z", "append">(),
-          "Clears the points and `append` after a send; the display flags stay.");
+    core::def_clear_data<"surfchart", "points_X", "points_Y", "points_Z", "append">(
+        c, "Clears the points and `append` after a send; the display flags stay.");
     c.def(
         "set_3Dpoints", {arg("points", py::none()), arg("append", false)},
         [](py::handle self, const Args& a) -> py::object {

@@ -95,10 +95,9 @@ WELKOR_MODULE(text, m) {
             return py::object();
         },
         "Text(nsocket, s=\"\"): a text showing `s` once sent. Sends nothing.");
-    c.def("_clear_data", {},
-          core::clear_data<"text", "text_types", "color", "highlight", "gradient", "font", "font_size", "prefix",
-                           "postfix", "precision", "chars_per_line", "fixed", "billboard", "align", "valign">(),
-          "Clears every setting after a send.");
+    core::def_clear_data<"text", "text_types", "color", "highlight", "gradient", "font", "font_size", "prefix",
+                         "postfix", "precision", "chars_per_line", "fixed", "billboard", "align", "valign">(
+        c, "Clears every setting after a send.");
 
     c.def(
         "text", {arg("value")},
