@@ -142,8 +142,10 @@ inline py::object cleared_envelope(py::handle sent, py::handle member) {
         } else if (PyBytes_AsStringAndSize(value.ptr(), &data, &n) != 0) {
             throw py::error_already_set();
         }
-        if (f.kind == renew_detail::Lasting::Message || n > 0)
-            wire::put_head(bytes, f.number, static_cast<std::size_t>(n)), bytes.append(data, static_cast<std::size_t>(n));
+        if (f.kind == renew_detail::Lasting::Message || n > 0) {
+            wire::put_head(bytes, f.number, static_cast<std::size_t>(n));
+            bytes.append(data, static_cast<std::size_t>(n));
+        }
     }
     auto [m, first] = l.members.try_emplace(member.ptr());
     if (first) {
