@@ -84,18 +84,19 @@ struct Lasting {
         Kind kind;
     };
     std::vector<Field> fields;
-    py::object fields_by_name;
+    py::object fields_by_name, from_string;  // the class's FromString
     std::unordered_map<PyObject*, std::uint32_t> members;  // member name -> field number
     bool buildable = true;
 };
 
 inline Lasting& lasting_fields(py::handle envelope_class) {
-    static std::unordered_map<PyTypeObject*, Lasting> known;
+    static auto& known = *new std::unordered_map<PyTypeObject*, Lasting>();  // kept past the interpreter
     auto [it, first] = known.try_emplace(reinterpret_cast<PyTypeObject*>(envelope_class.ptr()));
     Lasting& l = it->second;
     if (!first) return l;
     static const std::string_view reset[] = {"opcode", "filepath", "transformation", "panel_id"};
     py::object descriptor = get<"DESCRIPTOR">(envelope_class);
+    l.from_string = get<"FromString">(envelope_class);
     l.fields_by_name = get<"fields_by_name">(descriptor);
     for (py::handle field : get<"fields">(descriptor)) {
         const std::string name = py::str(get<"name">(field));
@@ -153,7 +154,7 @@ inline py::object cleared_envelope(py::handle sent, py::handle member) {
         m->second = py::int_(get<"number">(item(l.fields_by_name, member))).cast<std::uint32_t>();
     }
     wire::put_head(bytes, m->second, 0);  // the member, present and empty
-    return call<"FromString">(cls, py::bytes(bytes));
+    return invoke(l.from_string, py::bytes(bytes));
 }
 
 }  // namespace welkor::core

@@ -17,8 +17,14 @@ py::handle text_class;    // for super(Text, self)
 // numpy's bool is no real number either.
 void write_text(py::handle self, py::handle value) {
     if (value.is_none()) {
-        core::write_scalar<"text", "str_text">(self, py::str(""));
+        pb::assign<"str_text">(core::member<"text">(self), py::str(""));
     } else if (PyUnicode_Check(value.ptr())) {
+        // A str the message takes as it is (one that encodes as UTF-8) needs no guard.
+        if (PyUnicode_AsUTF8AndSize(value.ptr(), nullptr)) {
+            pb::assign<"str_text">(core::member<"text">(self), value);
+            return;
+        }
+        PyErr_Clear();
         core::write_scalar<"text", "str_text">(self, value);
     } else if (core::is_real(g, value)) {
         py::object number = core::steal_or_throw(PyNumber_Float(value.ptr()));
