@@ -96,3 +96,19 @@ def test_patching_a_method_on_the_class():
         p.auto_update()
         p.set_width(0.3)
     assert fake.call_count == 2 and len(sock) == 0
+
+
+def test_a_setter_runs_an_automatic_step_of_a_subclass_or_the_object_with_automatic_update_off():
+    class Counting(Recorder):
+        def _do_auto_update(self):
+            self.log.append("step")
+            return self
+
+    sock = RecordingSocket()
+    own, patched = Counting(sock), Recorder(sock)
+    patched._do_auto_update = lambda: patched.log.append("step")
+    for obj in (own, patched):
+        obj.log.clear()
+        assert obj.set_label("a") is obj and obj.position(1) is obj
+        assert obj.log == ["step", "step"]
+    assert len(sock) == 0

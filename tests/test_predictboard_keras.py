@@ -138,6 +138,28 @@ def test_inference_shows_the_debug_sample(ctx, capsys):
     assert all(o.calls().count(("color", ((0.6, 0.7, 0.24),), {})) == 0 for o in texts[2:6])
 
 
+F32 = np.array([0.5, 0.1, 1 / 3, 1.0, 0.0, -0.0, 1e-4, np.nextafter(np.float32(1e-4), 0), 1.5e-5, 1e-45, 123.25,
+                999999.94, 1e6, 3.4028235e38, np.nan, np.inf, -np.inf, -2.5e-7], np.float32)
+
+
+@pytest.mark.parametrize("legacy", [False, "1.13"])
+@pytest.mark.parametrize("dtype", [np.float32, np.float64])
+def test_probabilities_are_written_as_numpys_str_writes_them(ctx, capsys, dtype, legacy):
+    class Ranked(PredictBoard):  # shows chosen probabilities, five at a time
+        def postprocess(self, scores):
+            return np.arange(10), probabilities
+
+    board = Ranked(RecordedKeras(ctx.log), ctx, FakeObject(ctx.log, "Model", "wmodel"))
+    table = {n: i for i, n in enumerate(NAMES)}
+    rows = ["all_wtxt_1", "all_wtxt_2", "all_wtxt_3", "all_wtxt_4", "all_wtxt_5"]
+    with np.printoptions(legacy=legacy):
+        for start in range(0, len(F32), 5):
+            probabilities = np.resize(F32[start:start + 5], 10).astype(dtype)
+            board.keras_inference(data10(), np.zeros(10, int), table)
+            shown = [[c for c in getattr(board, r)[0].calls() if c[0] == "text"][-1][1][0] for r in rows]
+            assert shown == [NAMES[k] + ": " + str(probabilities[k]) for k in range(5)]
+
+
 @pytest.mark.parametrize("layout", ["C", "fortran", "strided"])
 @pytest.mark.parametrize("index", [7, np.int64(7)], ids=["int", "numpy-int"])
 def test_the_samples_handed_on_are_copies_as_list_indexing_makes(ctx, capsys, layout, index):

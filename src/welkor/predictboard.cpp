@@ -42,6 +42,12 @@ WELKOR_MODULE(predictboard, m) {
     pbd::numpy_module = py::object(m.attr("np")).release();  // modules live for the process
     pbd::ndarray_type = py::object(pbd::numpy_module.attr("ndarray")).release();
     core::import_as(m, "time", "time");
+    pbd::float32_type = py::object(pbd::numpy_module.attr("float32")).release();
+    try {  // numpy 2 keeps its print options in a context variable
+        py::object options = py::module_::import("numpy._core.printoptions").attr("format_options");
+        if (PyContextVar_CheckExact(options.ptr())) pbd::print_options = options.release();
+    } catch (py::error_already_set&) {
+    }
 
     core::Class metric(m, "Metric", py::tuple(), "Base of the dashboard: builds the display objects of an IO panel.");
     metric_class = metric.handle();

@@ -234,7 +234,31 @@ inline py::object make_function(const std::string& module, const std::string& qu
 // and return the object. A wrapped `update` never runs that step (it would send twice, or
 // recurse): it returns its result, or the object when the body gave None.
 
+// Wobj's own _do_auto_update, set by welkor.render.wobj (which makes every chained wrapper).
+inline PyObject* base_auto_update_step = nullptr;
+
 namespace detail {
+
+// Whether self's _do_auto_update is Wobj's own and would do nothing (automatic update off), so
+// that calling it can be skipped.
+inline bool auto_update_idles(PyObject* self) {
+    PyObject* name = interned<"_do_auto_update">().ptr();
+    if (!base_auto_update_step || _PyType_Lookup(Py_TYPE(self), name) != base_auto_update_step) return false;
+    PyObject** slot = _PyObject_GetDictPtr(self);
+    if (slot && *slot && PyDict_GetItemWithError(*slot, name)) return false;
+    if (PyErr_Occurred()) {
+        PyErr_Clear();
+        return false;
+    }
+    PyObject* flag = PyObject_GetAttr(self, interned<"_auto_update">().ptr());
+    if (!flag) {
+        PyErr_Clear();  // the step itself reports it
+        return false;
+    }
+    const bool off = flag == Py_False;
+    Py_DECREF(flag);
+    return off;
+}
 
 struct ChainedObject {
     PyObject_HEAD
@@ -258,7 +282,7 @@ inline PyObject* chained_vectorcall(PyObject* callable, PyObject* const* args, s
     if (result != Py_None) return result;
     Py_DECREF(result);
     PyObject* self = args[0];
-    if (!c->is_update) {
+    if (!c->is_update && !auto_update_idles(self)) {
         PyObject* buf[2] = {nullptr, self};
         PyObject* r = PyObject_VectorcallMethod(interned<"_do_auto_update">().ptr(), buf + 1,
                                                 1 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr);
