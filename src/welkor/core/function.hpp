@@ -234,6 +234,22 @@ inline py::object make_function(const std::string& module, const std::string& qu
 // and return the object. A wrapped `update` never runs that step (it would send twice, or
 // recurse): it returns its result, or the object when the body gave None.
 
+// Whether calling method `Name` through `self` would run `fn`: the class finds `fn` by that name
+// and the object has no attribute of its own by it. A body that would call one of its class's
+// own methods through the object can then run that method's body directly; an override in a
+// subclass or on the object still takes the call. Raises nothing (false, with no error set).
+template <Lit Name>
+inline bool runs(py::handle self, py::handle fn) noexcept {
+    if (!fn || _PyType_Lookup(Py_TYPE(self.ptr()), interned<Name>().ptr()) != fn.ptr()) return false;
+    PyObject** slot = _PyObject_GetDictPtr(self.ptr());
+    if (slot && *slot && PyDict_GetItemWithError(*slot, interned<Name>().ptr())) return false;
+    if (PyErr_Occurred()) {
+        PyErr_Clear();  // the call through the object reports it
+        return false;
+    }
+    return true;
+}
+
 // Wobj's own _do_auto_update, set by welkor.render.wobj (which makes every chained wrapper).
 inline PyObject* base_auto_update_step = nullptr;
 
@@ -242,14 +258,7 @@ namespace detail {
 // Whether self's _do_auto_update is Wobj's own and would do nothing (automatic update off), so
 // that calling it can be skipped.
 inline bool auto_update_idles(PyObject* self) {
-    PyObject* name = interned<"_do_auto_update">().ptr();
-    if (!base_auto_update_step || _PyType_Lookup(Py_TYPE(self), name) != base_auto_update_step) return false;
-    PyObject** slot = _PyObject_GetDictPtr(self);
-    if (slot && *slot && PyDict_GetItemWithError(*slot, name)) return false;
-    if (PyErr_Occurred()) {
-        PyErr_Clear();
-        return false;
-    }
+    if (!runs<"_do_auto_update">(self, base_auto_update_step)) return false;
     PyObject* flag = PyObject_GetAttr(self, interned<"_auto_update">().ptr());
     if (!flag) {
         PyErr_Clear();  // the step itself reports it

@@ -60,28 +60,16 @@ std::string positional(py::handle seconds) {
 std::array<py::handle, 4> base_steps;
 py::handle envelope_class;
 
-// Whether an object of `type` whose attributes are `dict` (or null) finds `name` on its class as
-// `expected` (any when null), not set on the object itself.
-template <core::Lit Name>
-bool finds(PyTypeObject* type, PyObject* dict, py::handle expected) {
-    if (dict && PyDict_GetItemWithError(dict, interned<Name>().ptr())) return false;
-    if (PyErr_Occurred()) throw py::error_already_set();
-    PyObject* found = _PyType_Lookup(type, interned<Name>().ptr());
-    return found && (!expected || found == expected.ptr());
-}
-
 // The member whose every field the object's `_clear_data` clears (the function is marked with
 // it, see core::def_clear_data), when the other steps of a send are Wobj's own: then what the
 // clearing leaves is known before the send. Null otherwise.
 py::object whole_member_cleared(py::handle self) {
-    PyTypeObject* type = Py_TYPE(self.ptr());
-    PyObject** slot = _PyObject_GetDictPtr(self.ptr());
-    PyObject* dict = slot ? *slot : nullptr;
-    if (!finds<"_render">(type, dict, base_steps[0]) || !finds<"_yield_data">(type, dict, base_steps[1]) ||
-        !finds<"_clear">(type, dict, base_steps[2]) || !finds<"_clear_wobj">(type, dict, base_steps[3]) ||
-        !finds<"_clear_data">(type, dict, py::handle()))
+    PyObject* clear_data = _PyType_Lookup(Py_TYPE(self.ptr()), interned<"_clear_data">().ptr());
+    if (!core::runs<"_render">(self, base_steps[0]) || !core::runs<"_yield_data">(self, base_steps[1]) ||
+        !core::runs<"_clear">(self, base_steps[2]) || !core::runs<"_clear_wobj">(self, base_steps[3]) ||
+        !core::runs<"_clear_data">(self, clear_data))
         return {};
-    return core::get_or<"_clears_member">(_PyType_Lookup(type, interned<"_clear_data">().ptr()), py::handle());
+    return core::get_or<"_clears_member">(clear_data, py::handle());
 }
 
 // update() of an object whose send would clear its whole member (see whole_member_cleared), when
