@@ -73,9 +73,10 @@ inline void renew_envelope(py::handle self) {
 
 namespace renew_detail {
 
-// The envelope fields a send keeps, by envelope class: all but the content choice and what
-// every send resets (opcode, file paths, transformations, panel routing). An envelope with a
-// kept field of another kind than an integer, a text or a message is not built fresh.
+// The envelope fields a send keeps, by envelope class: all but the content choice `data` and
+// what every send resets (opcode, file paths, transformations, panel routing). An envelope that
+// keeps a field of another kind than a plain integer, a text or a message (a repeated field, one
+// in another choice) is not built fresh.
 struct Lasting {
     enum Kind { Integer, Text, Message };
     struct Field {
@@ -89,29 +90,35 @@ struct Lasting {
     bool buildable = true;
 };
 
-inline Lasting& lasting_fields(py::handle envelope_class) {
-    static auto& known = *new std::unordered_map<PyTypeObject*, Lasting>();  // kept past the interpreter
-    auto [it, first] = known.try_emplace(reinterpret_cast<PyTypeObject*>(envelope_class.ptr()));
-    Lasting& l = it->second;
-    if (!first) return l;
+inline Lasting read_lasting(py::handle envelope_class) {
     static const std::string_view reset[] = {"opcode", "filepath", "transformation", "panel_id"};
+    Lasting l;
     py::object descriptor = get<"DESCRIPTOR">(envelope_class);
     l.from_string = get<"FromString">(envelope_class);
     l.fields_by_name = get<"fields_by_name">(descriptor);
     for (py::handle field : get<"fields">(descriptor)) {
         const std::string name = py::str(get<"name">(field));
-        if (!get<"containing_oneof">(field).is_none() ||
-            std::find(std::begin(reset), std::end(reset), name) != std::end(reset))
-            continue;
+        py::object oneof = get<"containing_oneof">(field);
+        if (!oneof.is_none() && py::str(get<"name">(oneof)).cast<std::string>() == "data") continue;
+        if (std::find(std::begin(reset), std::end(reset), name) != std::end(reset)) continue;
         // FieldDescriptor types: 3 int64, 4 uint64, 5 int32, 8 bool, 9 string, 11 message, 13 uint32, 14 enum
         const long type = py::int_(get<"type">(field));
         const bool integer = type == 3 || type == 4 || type == 5 || type == 8 || type == 13 || type == 14;
-        if (truth(get<"is_repeated">(field)) || !(integer || type == 9 || type == 11)) l.buildable = false;
+        if (!oneof.is_none() || truth(get<"is_repeated">(field)) || !(integer || type == 9 || type == 11))
+            l.buildable = false;
         l.fields.push_back({steal_or_throw(PyUnicode_InternFromString(name.c_str())),
                             py::int_(get<"number">(field)).cast<std::uint32_t>(),
                             integer ? Lasting::Integer : type == 9 ? Lasting::Text : Lasting::Message});
     }
     return l;
+}
+
+inline Lasting& lasting_fields(py::handle envelope_class) {
+    static auto& known = *new std::unordered_map<PyTypeObject*, Lasting>();  // kept past the interpreter
+    auto* type = reinterpret_cast<PyTypeObject*>(envelope_class.ptr());
+    auto it = known.find(type);
+    if (it == known.end()) it = known.emplace(type, read_lasting(envelope_class)).first;
+    return it->second;
 }
 
 }  // namespace renew_detail
@@ -131,7 +138,10 @@ inline py::object cleared_envelope(py::handle sent, py::handle member) {
         if (f.kind == renew_detail::Lasting::Integer) {
             const std::uint64_t v = PyLong_AsUnsignedLongLongMask(value.ptr());  // negatives as 64-bit, as encoded
             if (v == static_cast<std::uint64_t>(-1) && PyErr_Occurred()) throw py::error_already_set();
-            if (v) wire::put_varint(bytes, wire::tag(f.number, wire::kVarint)), wire::put_varint(bytes, v);
+            if (v) {  // zero is the default, which a proto3 field does not carry
+                wire::put_varint(bytes, wire::tag(f.number, wire::kVarint));
+                wire::put_varint(bytes, v);
+            }
             continue;
         }
         if (f.kind == renew_detail::Lasting::Message) value = call<"SerializeToString">(value);
