@@ -87,12 +87,17 @@ inline bool not_equal(py::handle a, py::handle b) {
 }
 
 // getattr(obj, name, dflt) for an attribute that may be missing: only AttributeError means
-// "missing".
+// "missing" (found without raising it where the object's lookup allows, as hasattr does).
 template <Lit S>
 inline py::object get_or(py::handle obj, py::handle dflt) {
-    if (PyObject* v = PyObject_GetAttr(obj.ptr(), id<S>().ptr())) return py::reinterpret_steal<py::object>(v);
-    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
-    PyErr_Clear();
+    PyObject* v = nullptr;
+#if PY_VERSION_HEX >= 0x030D0000
+    const int found = PyObject_GetOptionalAttr(obj.ptr(), id<S>().ptr(), &v);
+#else
+    const int found = _PyObject_LookupAttr(obj.ptr(), id<S>().ptr(), &v);
+#endif
+    if (found < 0) throw py::error_already_set();
+    if (found) return py::reinterpret_steal<py::object>(v);
     return py::reinterpret_borrow<py::object>(dflt);
 }
 
