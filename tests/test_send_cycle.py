@@ -261,16 +261,18 @@ def test_a_new_envelope_is_not_made_for_an_object_whose_send_steps_are_its_own()
     assert id(patched.proto) == sock.handed[2] and patched.proto.dial.max_value == 3
 
 
-def test_a_failed_send_that_would_leave_a_new_envelope_keeps_everything_pending():
+class Failing:
+    def add_to_q(self, envelope, debug):
+        raise ConnectionError("down")
+
+
+@pytest.mark.parametrize("sock, error", [(Failing(), ConnectionError), (None, AttributeError)], ids=["raises", "none"])
+def test_a_failed_send_that_would_leave_a_new_envelope_keeps_everything_pending(sock, error):
     from welkor.render.dial import Dial
 
-    class Failing:
-        def add_to_q(self, envelope, debug):
-            raise ConnectionError("down")
-
-    d = Dial(Failing()).set_max(4).position(1, 1, 1)
+    d = Dial(sock).set_max(4).position(1, 1, 1)
     envelope = id(d.proto)
-    with pytest.raises(ConnectionError):
+    with pytest.raises(error, match="down|add_to_q"):
         d.update()
     assert id(d.proto) == envelope and d.proto.dial.max_value == 4 and d.proto.transformation["position"].x == 1
     assert d.copy is not d.proto and d.copy.SerializeToString() == d.proto.SerializeToString()

@@ -84,8 +84,7 @@ bool fresh_send(py::handle self, py::handle member, py::handle debug) {
         return false;  // shared (a clone), or not an envelope of ours
     py::object reply;
     try {
-        py::object add_to_q = get<"add_to_q">(get<"socket">(self));
-        reply = core::invoke(add_to_q, sent, debug);
+        reply = call<"add_to_q">(get<"socket">(self), sent, debug);  // no bound method is made
     } catch (...) {
         set<"copy">(self, deep_copy(sent));  // as if taken before the send
         throw;
