@@ -160,6 +160,55 @@ def test_probabilities_are_written_as_numpys_str_writes_them(ctx, capsys, dtype,
             assert shown == [NAMES[k] + ": " + str(probabilities[k]) for k in range(5)]
 
 
+def _shown(board):
+    names = ["all_wtxt_1", "all_wtxt_2", "all_wtxt_3", "all_wtxt_4", "all_wtxt_5", "all_wtxt_target"]
+    return [[c for c in getattr(board, n)[0].calls() if c[0] == "text"][-1][1][0] for n in names]
+
+
+@pytest.mark.parametrize("classes, table", [
+    (np.arange(10)[::-1], None),  # argsort's result, reversed
+    (np.array([9, 0, 3, 1, 2, 4, 5, 6, 7, 8], np.int32), None),
+    (np.array([1, 2, 3, 4, 5, 6, 7, 8, 9, 0], np.uint8), None),
+    (np.array([-1, -10, 2, 3, 4, 5, 6, 7, 8, 9, 11]), None),  # negative: from the end, as list indexing
+    (np.arange(10), "ordered"),  # a dict subclass
+])
+def test_class_names_come_from_the_keys_as_image_map_gives_them(ctx, capsys, classes, table):
+    import collections
+
+    class Ranked(PredictBoard):
+        def postprocess(self, scores):
+            return classes, np.linspace(0.5, 0.05, len(classes), dtype=np.float32)
+
+    class Mapped(Ranked):  # its own image_map: every name asked of it
+        def image_map(self, *args, **kwargs):
+            return super().image_map(*args, **kwargs)
+
+    names = {n: i for i, n in enumerate(NAMES)}
+    names = collections.OrderedDict(names) if table == "ordered" else names
+    shown = []
+    for kind in (Ranked, Mapped):
+        board = kind(RecordedKeras(ctx.log), ctx, FakeObject(ctx.log, "Model", "wmodel"))
+        board.keras_inference(data10(), np.arange(10), names, debug_data_index=2)
+        shown.append(_shown(board))
+    assert shown[0] == shown[1] and shown[0][0] == NAMES[classes[0]] + ": 0.5"
+
+
+@pytest.mark.parametrize("classes, probabilities, error", [
+    (np.array([3, 10, 1, 2, 4, 5, 6, 7, 8, 9]), 10, "list index out of range"),
+    (np.array([3, -11, 1, 2, 4, 5, 6, 7, 8, 9]), 10, "list index out of range"),
+    (np.arange(7), 10, "out of bounds"),  # fewer classes than the table names
+    (np.arange(10), 6, "out of bounds"),  # fewer probabilities
+])
+def test_a_ranking_that_does_not_fit_the_table_fails_as_image_map_and_indexing_do(ctx, classes, probabilities, error):
+    class Ranked(PredictBoard):
+        def postprocess(self, scores):
+            return classes, np.full(probabilities, 0.1, np.float32)
+
+    board = Ranked(RecordedKeras(ctx.log), ctx, FakeObject(ctx.log, "Model", "wmodel"))
+    with pytest.raises(IndexError, match=error):
+        board.keras_inference(data10(), np.arange(10), {n: i for i, n in enumerate(NAMES)})
+
+
 @pytest.mark.parametrize("layout", ["C", "fortran", "strided"])
 @pytest.mark.parametrize("index", [7, np.int64(7)], ids=["int", "numpy-int"])
 def test_the_samples_handed_on_are_copies_as_list_indexing_makes(ctx, capsys, layout, index):

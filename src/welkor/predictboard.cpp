@@ -89,6 +89,7 @@ WELKOR_MODULE(predictboard, m) {
     c.def("postprocess", {arg("scores")},
           [](py::handle self, const Args& a) { return pbd::postprocess(self, a[0]); },
           "Ranks raw scores (soft-max applied): (class indices, probabilities), both best first.");
+    pbd::own_image_map = core::item(get<"__dict__">(c.type()), py::str("image_map")).release();
     c.def("_panel_initialization", {}, [](py::handle self, const Args&) { return pbd::panel_initialization(self); },
           "Makes the bar, input and output panels of one IO panel (not sent).");
     c.def("_delete_io_panels", {}, run<pbd::delete_io_panels>,

@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <string_view>
+#include <vector>
 
 namespace welkor::predictboard {
 
@@ -126,15 +128,67 @@ inline py::object postprocess(py::handle self, py::handle scores) {
     return py::make_tuple(reversed(order), reversed(sorted));
 }
 
+// PredictBoard's own image_map (set when the module loads).
+inline py::handle own_image_map;
+
+// image_map([classes[j]], image_table) for j < ranks, as image_map would give them, when the
+// board's own image_map would be called with a dict and `classes` is a 1-D ndarray of integers
+// holding `ranks` class indices inside the dict's keys: read from the array's memory, without a
+// numpy scalar and a method call for each. Empty when any of that does not hold.
+inline std::vector<py::object> mapped_names(py::handle self, py::handle classes, Py_ssize_t ranks,
+                                            py::handle image_table) {
+    if (!core::runs<"image_map">(self, own_image_map) || !PyDict_CheckExact(image_table.ptr()) ||
+        !is_ndarray(classes))
+        return {};
+    core::BufferView in(classes, PyBUF_STRIDES | PyBUF_FORMAT);
+    if (!in.ok) PyErr_Clear();
+    const char* f = in.ok && in.b.format ? in.b.format : "";
+    if (f[0] == '=' || f[0] == '@') ++f;  // native order
+    if (!in.ok || in.b.ndim != 1 || in.b.shape[0] < ranks || f[0] == '\0' || f[1] != '\0' ||
+        std::string_view("bhilqBHILQ").find(f[0]) == std::string_view::npos)
+        return {};
+    py::object keys = core::steal_or_throw(PyDict_Keys(image_table.ptr()));
+    const Py_ssize_t n = PyList_GET_SIZE(keys.ptr());
+    std::vector<py::object> names;
+    for (Py_ssize_t j = 0; j < ranks; ++j) {
+        const char* at = static_cast<const char*>(in.b.buf) + j * in.b.strides[0];
+        long long k = 0;
+        switch (f[0]) {
+            case 'b': k = *reinterpret_cast<const signed char*>(at); break;
+            case 'h': k = *reinterpret_cast<const short*>(at); break;
+            case 'i': k = *reinterpret_cast<const int*>(at); break;
+            case 'l': k = *reinterpret_cast<const long*>(at); break;
+            case 'q': k = *reinterpret_cast<const long long*>(at); break;
+            case 'B': k = *reinterpret_cast<const unsigned char*>(at); break;
+            case 'H': k = *reinterpret_cast<const unsigned short*>(at); break;
+            case 'I': k = *reinterpret_cast<const unsigned int*>(at); break;
+            default: {  // 'L', 'Q'
+                const unsigned long long u = *reinterpret_cast<const unsigned long long*>(at);
+                k = u > static_cast<unsigned long long>(n) ? n : static_cast<long long>(u);
+            }
+        }
+        if (k < -n || k >= n) return {};  // image_map raises list indexing's IndexError
+        py::list name(1);
+        name[0] = py::reinterpret_borrow<py::object>(PyList_GET_ITEM(keys.ptr(), k < 0 ? k + n : k));
+        names.push_back(std::move(name));
+    }
+    return names;
+}
+
 // One sample's ranking as the displays read it: the names of its first `ranks` classes (each
 // through the board's own image_map) onto `all_top_k`, their probabilities onto `all_top_k_prob`.
 inline void append_top_k(py::handle self, py::handle classes, py::handle probabilities, Py_ssize_t ranks,
                          py::handle image_table, py::list& all_top_k, py::list& all_top_k_prob) {
     py::list top_k, top_k_prob;
+    const std::vector<py::object> names = mapped_names(self, classes, ranks, image_table);
     for (Py_ssize_t j = 0; j < ranks; ++j) {
-        py::list cls;
-        cls.append(core::item(classes, j));
-        top_k.append(call<"image_map">(self, cls, image_table));
+        if (names.empty()) {
+            py::list cls;
+            cls.append(core::item(classes, j));
+            top_k.append(call<"image_map">(self, cls, image_table));
+        } else {
+            top_k.append(names[static_cast<std::size_t>(j)]);
+        }
         top_k_prob.append(core::item(probabilities, j));
     }
     all_top_k.append(top_k);
