@@ -228,12 +228,6 @@ inline py::object make_function(const std::string& module, const std::string& qu
     return py::reinterpret_steal<py::object>(reinterpret_cast<PyObject*>(f));
 }
 
-// ---------------------------------------------------------------------------------------------
-// chained: the setter wrapper. A call runs the method; a result other than None passes through
-// unchanged; None makes the wrapper run the object's _do_auto_update() (looked up on the object)
-// and return the object. A wrapped `update` never runs that step (it would send twice, or
-// recurse): it returns its result, or the object when the body gave None.
-
 // Whether calling method `Name` through `self` would run `fn`: the class finds `fn` by that name
 // and the object has no attribute of its own by it. A body that would call one of its class's
 // own methods through the object can then run that method's body directly; an override in a
@@ -249,6 +243,12 @@ inline bool runs(py::handle self, py::handle fn) noexcept {
     }
     return true;
 }
+
+// ---------------------------------------------------------------------------------------------
+// chained: the setter wrapper. A call runs the method; a result other than None passes through
+// unchanged; None makes the wrapper run the object's _do_auto_update() (looked up on the object)
+// and return the object. A wrapped `update` never runs that step (it would send twice, or
+// recurse): it returns its result, or the object when the body gave None.
 
 // Wobj's own _do_auto_update, set by welkor.render.wobj (which makes every chained wrapper).
 inline PyObject* base_auto_update_step = nullptr;

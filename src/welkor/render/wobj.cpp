@@ -98,12 +98,9 @@ bool fresh_send(py::handle self, py::handle member, py::handle debug) {
         call<"_clear">(self);
         core::renew_envelope(self);
     }
-    if (core::truth(reply)) {
-        call<"_receive">(self, reply);
-        pb::clear<"panel_id">(get<"proto">(self));
-    } else if (!fresh) {
-        pb::clear<"panel_id">(get<"proto">(self));
-    }
+    const bool replied = core::truth(reply);
+    if (replied) call<"_receive">(self, reply);
+    if (replied || !fresh) pb::clear<"panel_id">(get<"proto">(self));  // a fresh envelope has none
     return true;
 }
 
