@@ -51,6 +51,7 @@ def test_nan_and_infinity_are_numbers(recording_socket):
     (True, TypeError, "bool"), (np.bool_(False), TypeError, "numpy.bool"), ([1], TypeError, "list"),
     (b"x", TypeError, "bytes"), (1j, TypeError, "complex"), (np.array([1.0]), TypeError, "numpy.ndarray"),
     (object(), TypeError, "object"), (10 ** 400, OverflowError, "float"),
+    ("\ud800", UnicodeEncodeError, "surrogates"),  # a str that does not encode
 ])
 def test_refused_text_leaves_the_envelope_as_it_was(recording_socket, bad, error, name):
     fresh = Text(recording_socket, "kept")
