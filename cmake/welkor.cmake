@@ -10,13 +10,31 @@
 set(WELKOR_SRC ${PROJECT_SOURCE_DIR}/src)
 set(WELKOR_TREE ${PROJECT_BINARY_DIR}/python)
 
-# The modules' code lives in a few shared libraries, each compiled as one large translation
-# unit (tools/gen_unit.py): pybind11's headers cost seconds in every unit whatever it holds.
-# Each module's own extension file is a small stub that calls its init function there. The
-# modules nearly every script imports make a small unit of their own, so importing them maps
-# little code. The libraries sit in welkor.libs/ beside the package.
-set(WELKOR_UNITS 5 CACHE STRING "translation units (shared libraries) the modules are compiled into")
-set(WELKOR_FIRST_UNIT "welkor;welkor.render.wobj" CACHE STRING "modules that make the first unit alone")
+# The modules' code lives in a few shared libraries, one per group of related modules, each
+# compiled as one translation unit (tools/gen_unit.py): pybind11's headers cost seconds in every
+# unit whatever it holds. Each module's own extension file is a small stub that calls its init
+# function there. The groups follow the package, so a module always lands in the same library
+# and importing it maps only its neighbours' code:
+#
+#   base       the package itself, its version and the scene-object base Wobj (what nearly
+#              every script imports: it maps little code)
+#   scene      the scene objects (the other welkor.render.*), load, save, the context, the socket
+#   engine     the stand-in engine
+#   explain    the explanation packages (welkor.explain.*) and ExplainBoard
+#   tools      PredictBoard, WelkorViz and node_tap
+#   util       analytics, utils, the array codec and the line counter
+#
+# A module matching no pattern stops the configure step: place it here first.
+# -DWELKOR_UNIT_PER_MODULE=ON builds one unit (and library) per module instead: a change to one
+# module then recompiles that module alone, for the edit loop.
+set(WELKOR_GROUPS
+  "base=^welkor$|^welkor[.]version$|^welkor[.]render[.]wobj$"
+  "scene=^welkor[.]render[.]|^welkor[.](load|save|context|socket)$"
+  "engine=^welkor[.]engine$"
+  "explain=^welkor[.]explain([.]|$)|^welkor[.]explainboard$"
+  "tools=^welkor[.](predictboard|WelkorViz|node_tap)$"
+  "util=^welkor[.]analytics([.]|$)|^welkor[.](utils|array_codec|_lines)$")
+option(WELKOR_UNIT_PER_MODULE "compile every module as a unit and library of its own (quick edits)" OFF)
 set(WELKOR_LIB_DIR welkor.libs)
 
 # The schema modules' builder, compiled once into a shared library (Python C API only).
@@ -74,53 +92,60 @@ extern \"C\" __attribute__((visibility(\"default\"))) _object* PyInit_${short}()
 ")
   Python_add_library(${target} MODULE WITH_SOABI ${stub})
   _welkor_place(${target} ${package_dir} ${output_name})
-  # Its unit (and library) is chosen once every module is known; extra sources go there too.
+  # Its unit (and library) is chosen once every module is known.
   file(RELATIVE_PATH rel ${WELKOR_SRC} ${source})
   set_target_properties(${target} PROPERTIES
-    WELKOR_SOURCE ${rel} WELKOR_PACKAGE_DIR "${package_dir}" WELKOR_EXTRA_SOURCES "${ARGN}")
+    WELKOR_SOURCE ${rel} WELKOR_PACKAGE_DIR "${package_dir}" WELKOR_DOTTED ${dotted})
   set_property(GLOBAL APPEND PROPERTY WELKOR_UNIT_MODULES "${target}=${rel}")
+endfunction()
+
+# The group (library) of a module, by WELKOR_GROUPS.
+function(_welkor_group dotted out)
+  foreach(rule IN LISTS WELKOR_GROUPS)
+    string(REGEX REPLACE "=.*" "" group "${rule}")
+    string(REGEX REPLACE "^[^=]*=" "" pattern "${rule}")
+    if(dotted MATCHES "${pattern}")
+      set(${out} ${group} PARENT_SCOPE)
+      return()
+    endif()
+  endforeach()
+  message(FATAL_ERROR "module ${dotted} belongs to no group: add it to WELKOR_GROUPS (cmake/welkor.cmake)")
 endfunction()
 
 # Once every module is known: the units, one shared library each.
 function(_welkor_units)
   get_property(modules GLOBAL PROPERTY WELKOR_UNIT_MODULES)
-  if(NOT modules)
-    return()
-  endif()
-  string(REPLACE "." "_" first "${WELKOR_FIRST_UNIT}")
-  string(REPLACE ";" "," first "${first}")
-  execute_process(
-    COMMAND ${Python_EXECUTABLE} ${PROJECT_SOURCE_DIR}/tools/gen_unit.py
-            --root ${WELKOR_SRC} --plan ${WELKOR_UNITS} --first "${first}" ${modules}
-    OUTPUT_VARIABLE plan COMMAND_ERROR_IS_FATAL ANY)
-  set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/tools/gen_unit.py)
-  file(GLOB_RECURSE headers CONFIGURE_DEPENDS ${WELKOR_SRC}/welkor/*.hpp)
-  string(REPLACE "\n" ";" plan "${plan}")
   set(units "")
-  foreach(line IN LISTS plan)
-    if(line STREQUAL "")
-      continue()
-    endif()
-    string(REPLACE " " ";" pair ${line})
-    list(GET pair 0 target)
-    list(GET pair 1 i)
-    list(APPEND units ${i})
+  foreach(entry IN LISTS modules)
+    string(REGEX REPLACE "=.*" "" target "${entry}")
     get_property(source TARGET ${target} PROPERTY WELKOR_SOURCE)
-    list(APPEND unit_${i} "${target}=${source}")
-    list(APPEND depends_${i} ${WELKOR_SRC}/${source})
-    list(APPEND stubs_${i} ${target})
+    get_property(dotted TARGET ${target} PROPERTY WELKOR_DOTTED)
+    if(WELKOR_UNIT_PER_MODULE)
+      string(REGEX REPLACE "^welkor_" "" group ${target})
+      if(group STREQUAL "welkor")
+        set(group package)
+      endif()
+    else()
+      _welkor_group(${dotted} group)
+    endif()
+    list(APPEND units ${group})
+    list(APPEND unit_${group} "${target}=${source}")
+    list(APPEND depends_${group} ${WELKOR_SRC}/${source})
+    list(APPEND stubs_${group} ${target})
   endforeach()
   list(REMOVE_DUPLICATES units)
-  foreach(i IN LISTS units)
-    set(lib welkor_unit_${i})
-    set(unit ${PROJECT_BINARY_DIR}/gen/units/unit_${i}.cpp)
+  set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/tools/gen_unit.py)
+  file(GLOB_RECURSE headers CONFIGURE_DEPENDS ${WELKOR_SRC}/welkor/*.hpp)
+  foreach(group IN LISTS units)
+    set(lib welkor_unit_${group})
+    set(unit ${PROJECT_BINARY_DIR}/gen/units/${group}.cpp)
     add_custom_command(
       OUTPUT ${unit}
       COMMAND ${CMAKE_COMMAND} -E make_directory ${PROJECT_BINARY_DIR}/gen/units
       COMMAND ${Python_EXECUTABLE} ${PROJECT_SOURCE_DIR}/tools/gen_unit.py
-              --root ${WELKOR_SRC} --out ${unit} ${unit_${i}}
-      DEPENDS ${PROJECT_SOURCE_DIR}/tools/gen_unit.py ${depends_${i}} ${headers}
-      COMMENT "Generating module unit ${i}"
+              --root ${WELKOR_SRC} --out ${unit} ${unit_${group}}
+      DEPENDS ${PROJECT_SOURCE_DIR}/tools/gen_unit.py ${depends_${group}} ${headers}
+      COMMENT "Generating module unit ${group}"
       VERBATIM)
     add_library(${lib} SHARED ${unit})
     target_link_libraries(${lib} PRIVATE pybind11::module)
@@ -128,17 +153,13 @@ function(_welkor_units)
     target_compile_definitions(${lib} PRIVATE WELKOR_VERSION="${WELKOR_VERSION}")
     target_compile_options(${lib} PRIVATE -Wall -Wextra -Wno-unused-parameter)
     set_target_properties(${lib} PROPERTIES
-      OUTPUT_NAME welkor_modules_${i}
+      OUTPUT_NAME welkor_${group}
       LIBRARY_OUTPUT_DIRECTORY ${WELKOR_TREE}/${WELKOR_LIB_DIR}
       CXX_VISIBILITY_PRESET hidden)
     install(TARGETS ${lib} LIBRARY DESTINATION ${WELKOR_LIB_DIR})
-    foreach(target IN LISTS stubs_${i})
+    foreach(target IN LISTS stubs_${group})
       get_property(package_dir TARGET ${target} PROPERTY WELKOR_PACKAGE_DIR)
       _welkor_link(${target} ${package_dir} ${lib})
-      get_property(extra TARGET ${target} PROPERTY WELKOR_EXTRA_SOURCES)
-      if(extra)
-        target_sources(${lib} PRIVATE ${extra})
-      endif()
     endforeach()
   endforeach()
 endfunction()
