@@ -5,6 +5,11 @@
 
 #include <pybind11/pybind11.h>
 
+// The one-argument PYBIND11_MODULE_PYINIT and detail::ensure_internals() came with 3.0.2.
+#if PYBIND11_VERSION_HEX < 0x03000200
+#error "welkor needs pybind11 3.0.2 or newer"
+#endif
+
 #define WELKOR_MODULE(name, variable)                                                      \
     PYBIND11_MODULE_PYINIT(name)                                                           \
     static void PYBIND11_CONCAT(welkor_init_, name)(::pybind11::module_&);                 \
