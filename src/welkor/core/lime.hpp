@@ -104,8 +104,8 @@ inline py::object explain(const Globals& g, const char* qualname, Scores scores,
 inline constexpr const char* kExplainDoc =
     "Performs LIME for a given image.\n\n"
     "Ribeiro, Singh and Guestrin, \"Why Should I Trust You?\": Explaining the Predictions of Any\n"
-    "Classifier (2016). LIME highlights the areas positively and/or negatively associated with a given\n"
-    "class on an image.\n\n"
+    "Classifier (2016).\n\n"
+    "LIME highlights the areas positively and/or negatively associated with a given class on an image.\n\n"
     "Args:\n"
     "    model (torch.nn.Module): the classifier, run on the device of its first parameter.\n"
     "    img (PIL.Image): the picture to explain.\n"
