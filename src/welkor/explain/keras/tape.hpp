@@ -7,13 +7,13 @@
 #include <utility>
 #include <vector>
 
-#include "welkor/core/explain.hpp"
+#include "welkor/explain/pictures.hpp"
 #include "welkor/core/ml.hpp"
 #include "welkor/core/prelude.hpp"
 
 namespace welkor::explain_keras {
 
-namespace ex = welkor::core::explain;
+namespace ex = welkor::explain;
 using namespace pybind11::literals;
 
 inline py::object tf() { return core::ml::tensorflow(); }
