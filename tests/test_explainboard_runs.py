@@ -362,3 +362,18 @@ def test_keras_algorithm_set_edges(kboard, ctx, explain, capsys):
         kboard._compute_xai_keras(prep, ["lime"], 0)
     with pytest.raises(IndexError):
         kboard._compute_xai_keras(np.zeros((4, 4)), [], 0)
+
+
+@pytest.mark.parametrize("run, method, expected", [
+    ("explain_torch", "_compute_xai_torch", ["vbp", "gxi", "ig", "lime", "gbp", "gcam", "ggcam"]),
+    ("explain_keras", "_compute_xai_keras", ["vbp", "ig", "lime", "sg", "gxi", "os", "gb", "gcam", "ggcam"]),
+])
+def test_default_lists_reach_the_algorithm_set_in_their_order(request, ctx, explain, monkeypatch, run, method,
+                                                              expected):
+    board = request.getfixturevalue("tboard" if run == "explain_torch" else "kboard")
+    seen = []
+    monkeypatch.setattr(board, method, lambda prep, algorithms, *a, **kw: seen.append(list(algorithms)))
+    data = picture() if run == "explain_torch" else np.zeros((8, 8, 3))
+    getattr(board, run)(data)
+    getattr(board, run)(data)
+    assert seen == [expected, expected]

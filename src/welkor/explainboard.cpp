@@ -7,7 +7,8 @@
 // so importing this module (and building a board) needs none of them.
 //
 // Topics live beside this file: explainboard/topk.hpp (rows, softmax, normalize),
-// blocks.hpp (explanation blocks and their grid), torch_run.hpp, keras_run.hpp, notify.hpp
+// blocks.hpp (explanation blocks and their grid), algorithms.hpp (the algorithm tables'
+// machinery), torch_run.hpp and keras_run.hpp (each run with its table), notify.hpp
 // (notification panel) and layers.hpp (the per-layer algorithms' layer list).
 #include "welkor/explainboard/blocks.hpp"
 #include "welkor/explainboard/common.hpp"

@@ -1,7 +1,7 @@
 // The Keras explanation run and its algorithm set (package welkor.explain.keras).
 #pragma once
 
-#include "welkor/explainboard/common.hpp"
+#include "welkor/explainboard/algorithms.hpp"
 
 namespace explainboard {
 
@@ -38,14 +38,68 @@ inline std::pair<py::object, py::object> keras_batches(py::handle img_data, py::
     return {prep, prep.attr("astype")(numpy.attr("uint"))};
 }
 
+// One call's values, for the rows of the Keras set.
+struct KerasRun {
+    py::handle self, prep_img, target_class, loss_fn, postprocess_fn;
+    py::object model, layer_list, new_scale, result_dir;
+    // the layer list paired with the maps, position by position
+    void previews(py::handle result, const char* key) const {
+        send_previews(self, py::dict(core::invoke(g.get<"zip">(), layer_list, result)), key);
+    }
+};
+
+// The call of the rows that take (model, img, result_dir, out_class, loss).
+inline py::object gradient_row(const KerasRun& r, py::handle fn) {
+    return fn("model"_a = r.model, "img"_a = r.prep_img, "result_dir"_a = r.result_dir,
+              "out_class"_a = r.target_class, "loss"_a = r.loss_fn);
+}
+
+// The Keras set (package welkor.explain.keras); every call by keyword.
+inline const Row<KerasRun> kKerasRows[] = {
+    {"vbp", "Vanilla Backprop", "Building vanilla backprop..", 1, "keras_vanilla_backprop", gradient_row,
+     Shown::NormalizedBlock},
+    // the line says "smoothed" although smoothing is off: it is printed word for word
+    {"visbp", "Visual Backprop", "Building smoothed visual backprop..", 0, "keras_visual_back_prop",
+     [](const KerasRun& r, py::handle fn) {
+         return fn("model"_a = r.model, "x"_a = r.prep_img, "result_dir"_a = r.result_dir, "smoothing"_a = false);
+     },
+     Shown::NormalizedBlock},
+    {"ig", "Integrated Gradients", "Building integrated gradients..", 2, "keras_integrated_grad", gradient_row,
+     Shown::NormalizedBlock},
+    {"sg", "SmoothGrad", "Building smoothed gradients..", 4, "keras_smoothgrad", gradient_row,
+     Shown::NormalizedBlock},
+    {"gxi", "Grad x Image", "Building grad x image..", 5, "keras_gradximage",
+     [](const KerasRun& r, py::handle fn) {
+         return fn("model"_a = r.model, "img"_a = r.prep_img, "result_dir"_a = r.result_dir,
+                   "out_class"_a = r.target_class, "use_guided_grads"_a = false, "loss"_a = r.loss_fn);
+     },
+     Shown::NormalizedBlock},
+    {"os", "Occlusion Sensitivity", "Building occlusion sensitivity..", 6, "keras_occlusion_sensitivity",
+     [](const KerasRun& r, py::handle fn) {
+         return fn("model"_a = r.model, "img"_a = r.prep_img, "result_dir"_a = r.result_dir,
+                   "out_class"_a = r.target_class, "postprocess_fn"_a = r.postprocess_fn);
+     },
+     Shown::NormalizedBlock},
+    {"lime", "LIME", "Building LIME..", 3, "tf_lime",
+     [](const KerasRun& r, py::handle fn) {
+         return fn("model"_a = r.model, "img_path"_a = r.prep_img.attr("astype")(np().attr("uint8")),
+                   "result_dir"_a = r.result_dir, "visualize"_a = true);
+     },
+     Shown::PairBlock},
+    {"gb", "Guided Backprop", "Building guided backprop..", 7, "keras_guided_backprop", gradient_row,
+     Shown::NormalizedBlock},
+    {"gcam", "gradcam", "Building gradcam..", 8, "keras_gradcam", gradient_row, Shown::Previews},
+    {"ggcam", "guided_gradcam", "Building guided gradcam..", 9, "keras_guided_gradcam", gradient_row,
+     Shown::Previews},
+};
+
 inline py::object explain_keras(py::handle self, const Args& a) {
     py::handle img_data = a[0], label_class = a[2], class_dict = a[3], loss_fn = a[5], postprocess_fn = a[6];
     py::object target_class = py::reinterpret_borrow<py::object>(a[1]);
     py::object algorithms = py::reinterpret_borrow<py::object>(a[4]);
     py::object load_image = from_import("welkor.explain.keras", {"load_image"})[0];
     notify(self, "Executing Keras model...");
-    if (algorithms.is_none())
-        algorithms = py::list(py::make_tuple("vbp", "ig", "lime", "sg", "gxi", "os", "gb", "gcam", "ggcam"));
+    if (algorithms.is_none()) algorithms = default_codes(kKerasRows);
 
     auto [prep_img, display] = keras_batches(img_data, load_image);
     py::object shape = core::get<"shape">(prep_img);
@@ -79,89 +133,14 @@ inline py::object explain_keras(py::handle self, const Args& a) {
 }
 
 inline py::object compute_xai_keras(py::handle self, const Args& a) {
-    py::handle prep_img = a[0], algorithms = a[1], target_class = a[2], loss_fn = a[4], postprocess_fn = a[5];
-    py::object layer_list = py::reinterpret_borrow<py::object>(a[3]);
     py::module_::import("os").attr("environ")["TF_KERAS"] = "1";
     core::ml::tensorflow();
-    auto fns = from_import("welkor.explain.keras",
-                           {"keras_vanilla_backprop", "keras_visual_back_prop", "keras_integrated_grad",
-                            "keras_smoothgrad", "keras_gradximage", "keras_occlusion_sensitivity", "tf_lime",
-                            "keras_guided_backprop", "keras_gradcam", "keras_guided_gradcam"});
-    py::object new_scale = result_scale(self, prep_img, 2, 0.45);
-    if (layer_list.is_none()) layer_list = core::get<"layer_list">(self);
-
-    py::object model = core::get<"model">(self);
-    py::str result_dir("test");
-    auto block = [&](const char* code, py::handle image, const char* caption) {
-        call<"_build_block">(self, py::str(code), image, py::str(caption), new_scale);
-    };
-    auto normalized_block = [&](const char* code, py::handle result, const char* caption) {
-        block(code, call<"normalize">(self, result), caption);
-    };
-    auto previews = [&](py::handle result, const char* key) {
-        send_previews(self, py::dict(core::invoke(g.get<"zip">(), layer_list, result)), key);
-    };
-    // the rows that take (model, img, result_dir, out_class, loss)
-    auto gradient = [&](py::handle fn) {
-        return fn("model"_a = model, "img"_a = prep_img, "result_dir"_a = result_dir, "out_class"_a = target_class,
-                  "loss"_a = loss_fn);
-    };
-    if (selected(algorithms, "vbp")) {
-        say("Building vanilla backprop..");
-        normalized_block("vbp", gradient(fns[0]), "Vanilla Backprop");
-    }
-    if (selected(algorithms, "visbp")) {
-        say("Building smoothed visual backprop..");
-        normalized_block("visbp", fns[1]("model"_a = model, "x"_a = prep_img, "result_dir"_a = result_dir,
-                                         "smoothing"_a = false),
-                         "Visual Backprop");
-    }
-    if (selected(algorithms, "ig")) {
-        say("Building integrated gradients..");
-        normalized_block("ig", gradient(fns[2]), "Integrated Gradients");
-    }
-    if (selected(algorithms, "sg")) {
-        say("Building smoothed gradients..");
-        normalized_block("sg", gradient(fns[3]), "SmoothGrad");
-    }
-    if (selected(algorithms, "gxi")) {
-        say("Building grad x image..");
-        normalized_block("gxi", fns[4]("model"_a = model, "img"_a = prep_img, "result_dir"_a = result_dir,
-                                       "out_class"_a = target_class, "use_guided_grads"_a = false, "loss"_a = loss_fn),
-                         "Grad x Image");
-    }
-    if (selected(algorithms, "os")) {
-        say("Building occlusion sensitivity..");
-        normalized_block("os", fns[5]("model"_a = model, "img"_a = prep_img, "result_dir"_a = result_dir,
-                                      "out_class"_a = target_class, "postprocess_fn"_a = postprocess_fn),
-                         "Occlusion Sensitivity");
-    }
-    if (selected(algorithms, "lime")) {
-        say("Building LIME..");
-        py::object pair = fns[6]("model"_a = model, "img_path"_a = prep_img.attr("astype")(np().attr("uint8")),
-                                 "result_dir"_a = result_dir, "visualize"_a = true);
-        // exactly two items, as `image, mask = pair` takes them
-        py::list items(pair);
-        if (py::len(items) != 2) {
-            std::string msg = py::len(items) > 2 ? "too many values to unpack (expected 2)"
-                                                 : "not enough values to unpack (expected 2, got " +
-                                                       std::to_string(py::len(items)) + ")";
-            core::raise(PyExc_ValueError, msg.c_str());
-        }
-        block("lime", items[0], "LIME");
-    }
-    if (selected(algorithms, "gb")) {
-        say("Building guided backprop..");
-        normalized_block("gb", gradient(fns[7]), "Guided Backprop");
-    }
-    if (selected(algorithms, "gcam")) {
-        say("Building gradcam..");
-        previews(gradient(fns[8]), "gradcam");
-    }
-    if (selected(algorithms, "ggcam")) {
-        say("Building guided gradcam..");
-        previews(gradient(fns[9]), "guided_gradcam");
-    }
+    auto fns = bind_functions(kKerasRows, "welkor.explain.keras");
+    KerasRun run{self, a[0], a[2], a[4], a[5], {}, py::reinterpret_borrow<py::object>(a[3]), {}, py::str("test")};
+    run.new_scale = result_scale(self, run.prep_img, 2, 0.45);
+    if (run.layer_list.is_none()) run.layer_list = core::get<"layer_list">(self);
+    run.model = core::get<"model">(self);
+    run_rows(kKerasRows, fns, a[1], run);
     return {};
 }
 
