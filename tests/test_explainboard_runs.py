@@ -377,3 +377,17 @@ def test_default_lists_reach_the_algorithm_set_in_their_order(request, ctx, expl
     getattr(board, run)(data)
     getattr(board, run)(data)
     assert seen == [expected, expected]
+
+
+def test_keras_keyed_maps_pair_with_the_layer_list_by_name(kboard, ctx, explain):
+    """Maps that come keyed land on their own names, whatever their order; names the layer list
+    lacks are dropped, and a listed layer without a map gets none."""
+    one, three, stray = (np.full((8, 8), v, dtype=np.float32) for v in (1, 3, 9))
+    explain.keras.keras_gradcam = lambda **kw: {"c3/BiasAdd": three, "stray/BiasAdd": stray, "c1/BiasAdd": one}
+    explain.keras.keras_guided_gradcam = lambda **kw: {"c3/BiasAdd": three}
+    kboard.layer_list = ["c1/BiasAdd", "c3/BiasAdd"]
+    kboard._compute_xai_keras(np.zeros((1, 8, 8, 3)), ["gcam", "ggcam"], 0)
+    (gcam, key1), (ggcam, key2) = [c[2] for c in ctx.calls("model", "xai_previews")]
+    assert (key1, key2) == ("gradcam", "guided_gradcam")
+    assert list(gcam) == ["c1/BiasAdd", "c3/BiasAdd"] and gcam["c1/BiasAdd"] is one and gcam["c3/BiasAdd"] is three
+    assert ggcam == {"c3/BiasAdd": three}

@@ -42,9 +42,21 @@ inline std::pair<py::object, py::object> keras_batches(py::handle img_data, py::
 struct KerasRun {
     py::handle self, prep_img, target_class, loss_fn, postprocess_fn;
     py::object model, layer_list, new_scale, result_dir;
-    // the layer list paired with the maps, position by position
+    // The layer list paired with the maps: by name when they come keyed (the package's, in the
+    // order the convolutions ran, which need not be the graph's), else position by position.
     void previews(py::handle result, const char* key) const {
-        send_previews(self, py::dict(core::invoke(g.get<"zip">(), layer_list, result)), key);
+        py::object mapping = py::module_::import("collections.abc").attr("Mapping");
+        if (!is_instance(result, mapping)) {
+            send_previews(self, py::dict(core::invoke(g.get<"zip">(), layer_list, result)), key);
+            return;
+        }
+        py::dict maps;
+        for (py::handle name : layer_list) {
+            int found = PySequence_Contains(result.ptr(), name.ptr());
+            if (found < 0) throw py::error_already_set();
+            if (found) maps[name] = result[name];
+        }
+        send_previews(self, maps, key);
     }
 };
 

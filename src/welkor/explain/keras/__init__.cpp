@@ -78,11 +78,13 @@ WELKOR_MODULE(keras, m) {
         m, "keras_gradximage", "Gradient (guided with use_guided_grads) times image: H x W x C.",
         [](const Args& a) { return ek::grad_x_image(a[0], a[1], a[3], core::truth(a[4]), a[5]); }, true);
     def_gradient(m, "keras_gradcam",
-                 "Grad-CAM: a list of H x W x 3 heatmaps, one per convolution run, in order (the converted\n"
-                 "graph's Conv nodes, named '<layer>/BiasAdd').",
+                 "Grad-CAM: a dict of H x W x 3 heatmaps, one per convolution node, keyed by the node names\n"
+                 "the model object gives the converted graph: '<layer>/BiasAdd', then '<layer>/BiasAdd_1', ...\n"
+                 "for a layer's further nodes (a layer run twice, a separable convolution's second part).",
                  [](const Args& a) { return ek::gradcam(a[0], a[1], a[3], a[4]); });
     def_gradient(m, "keras_guided_gradcam",
-                 "Guided Grad-CAM: a list of H x W maps (0..1), one per convolution run, in order.",
+                 "Guided Grad-CAM: a dict of H x W maps (0..1), one per convolution node, keyed as for\n"
+                 "keras_gradcam.",
                  [](const Args& a) { return ek::guided_gradcam(a[0], a[1], a[3], a[4]); });
     core::def_function(
         m, "keras_visual_back_prop", {arg("model"), arg("x"), arg("result_dir", none), arg("smoothing", false)},
