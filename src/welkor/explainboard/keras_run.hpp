@@ -2,40 +2,75 @@
 #pragma once
 
 #include "welkor/explainboard/algorithms.hpp"
+#include "welkor/explainboard/pictures.hpp"
 
 namespace explainboard {
 
 inline py::object keras_layer(const Args& a) { return py::bool_(conv_named<"BiasAdd">(a[0])); }
 
-// The prepared batch (1 x H x W x C, 0..255) and the display batch, from a path or an array of
-// one image (values 0..1, with or without its batch axis).
-inline std::pair<py::object, py::object> keras_batches(py::handle img_data, py::handle load_image) {
+// A picture array of one image as the batch 1 x H x W x 3 the model gets (0..255): integers are
+// taken as 0..255 (checked, made uint8), floats as 0..1 (multiplied by 255; values outside 0..1
+// draw a warning, since they cannot be shown or fed as a picture).
+inline py::object keras_prepared(py::handle batch) {
     py::object numpy = np();
+    py::ssize_t ndim = py::len(core::get<"shape">(batch));
+    py::object shape = core::get<"shape">(batch);
+    bool one_image = ndim == 3 || (ndim == 4 && py::int_(shape[py::int_(0)]).cast<long long>() == 1);
+    if (!one_image || py::int_(shape[py::int_(-1)]).cast<long long>() != 3)
+        refuse(PyExc_ValueError, "img_data must hold one image, an RGB picture H x W x 3 or 1 x H x W x 3 "
+                                 "(channels last), not an array of shape " + shape_text(batch));
+    refuse_empty(batch);
+    char kind = numeric_kind(batch, "integers (0..255) or floats (0..1)");
+    py::object one = ndim == 3 ? numpy.attr("expand_dims")(batch, 0) : py::reinterpret_borrow<py::object>(batch);
+    Span span(batch);
+    if (kind != 'f') {
+        if (!span.within(0, 255))
+            refuse(PyExc_ValueError, "img_data holds integers " + span.text() +
+                                         "; integer pictures are taken as 0..255 and are not scaled");
+        return one.attr("astype")(numpy.attr("uint8"));
+    }
+    if (!span.within(0, 1))
+        warn("img_data holds floats " + span.text() + "; float pictures are taken as 0..1 and multiplied by "
+             "255 (integer pictures are taken as 0..255)");
+    return one * py::int_(255);
+}
+
+// The prepared batch (1 x H x W x 3, 0..255) and the display batch, from a path or an array of
+// one image; the picture must fit the model's declared input. Nothing is sent here.
+inline std::pair<py::object, py::object> keras_batches(py::handle img_data, py::handle load_image,
+                                                       py::handle model) {
+    py::object numpy = np();
+    py::object prep, display;
     if (PyUnicode_Check(img_data.ptr())) {
         py::object picture = g.get<"Image">().attr("open")(img_data).attr("convert")("RGB");
-        py::object display = numpy.attr("expand_dims")(numpy.attr("array")(picture), 0);
-        py::object prep = load_image(img_data, "size"_a = py::make_tuple(224, 224));
+        display = numpy.attr("expand_dims")(numpy.attr("array")(picture), 0);
+        prep = load_image(img_data, "size"_a = py::make_tuple(224, 224));
         if (py::len(core::get<"shape">(prep)) == 3) prep = numpy.attr("expand_dims")(prep, 0);
-        return {prep, display};
+    } else {
+        py::object batch = py::reinterpret_borrow<py::object>(img_data);
+        py::object ndarray = numpy.attr("ndarray");
+        if (!is_instance(batch, ndarray) && has(batch, core::id<"numpy">())) batch = batch.attr("numpy")();
+        if (!is_instance(batch, ndarray)) {
+            std::string msg = std::string("img_data must be an image file path, a numpy array or a tensor with a "
+                                          "numpy() method, not ") + Py_TYPE(img_data.ptr())->tp_name;
+            core::raise(PyExc_TypeError, msg.c_str());
+        }
+        prep = keras_prepared(batch);
+        // the values cut to whole numbers for the display
+        display = prep.attr("astype")(numpy.attr("uint"));
     }
-    py::object batch = py::reinterpret_borrow<py::object>(img_data);
-    py::object ndarray = numpy.attr("ndarray");
-    if (!is_instance(batch, ndarray) && has(batch, core::id<"numpy">())) batch = batch.attr("numpy")();
-    if (!is_instance(batch, ndarray)) {
-        std::string msg = std::string("img_data must be an image file path, a numpy array or a tensor with a "
-                                      "numpy() method, not ") + Py_TYPE(img_data.ptr())->tp_name;
-        core::raise(PyExc_TypeError, msg.c_str());
-    }
-    py::ssize_t ndim = py::len(core::get<"shape">(batch));
-    if (ndim != 3 && ndim != 4) {
-        std::string msg = "img_data must hold one image, H x W x C or 1 x H x W x C, not an array of " +
-                          std::to_string(ndim) + " axes";
-        core::raise(PyExc_ValueError, msg.c_str());
-    }
-    if (ndim == 3) batch = numpy.attr("expand_dims")(batch, 0);
-    py::object prep = batch * py::int_(255);
-    // the caller's 0..1 values scaled once, then cut to whole numbers for the display
-    return {prep, prep.attr("astype")(numpy.attr("uint"))};
+    py::object wanted = declared_input(model), have = core::get<"shape">(prep);
+    if (!wanted.is_none())
+        for (int axis = 1; axis < 4; ++axis) {
+            py::object size = wanted[py::int_(axis)];
+            if (!size.is_none() && !size.equal(have[py::int_(axis)])) {
+                std::string given = PyUnicode_Check(img_data.ptr()) ? "the file is loaded as 224 x 224 x 3"
+                                                                     : "the picture is " + shape_text(prep);
+                refuse(PyExc_ValueError, "img_data does not fit the model: it takes pictures of shape " +
+                                             text_of(wanted) + " and " + given);
+            }
+        }
+    return {prep, display};
 }
 
 // One call's values, for the rows of the Keras set.
@@ -113,7 +148,7 @@ inline py::object explain_keras(py::handle self, const Args& a) {
     notify(self, "Executing Keras model...");
     if (algorithms.is_none()) algorithms = default_codes(kKerasRows);
 
-    auto [prep_img, display] = keras_batches(img_data, load_image);
+    auto [prep_img, display] = keras_batches(img_data, load_image, core::get<"model">(self));
     py::object shape = core::get<"shape">(prep_img);
     py::object s = core::get<"scale_factor">(self) / shape[py::int_(1)];
     py::object np_img = py::object(display[py::int_(0)]) / py::int_(255);

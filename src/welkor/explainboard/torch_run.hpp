@@ -2,10 +2,29 @@
 #pragma once
 
 #include "welkor/explainboard/algorithms.hpp"
+#include "welkor/explainboard/pictures.hpp"
 
 namespace explainboard {
 
 inline py::object torch_layer(const Args& a) { return py::bool_(conv_named<"Conv">(a[0])); }
+
+// A C x H x W picture array as the run takes it: three channels, values 0..255 whatever the
+// element type, cast to uint8 without scaling. Floats all within 0..1 (the torch convention)
+// would show and be explained as a nearly black picture: that draws a warning.
+inline void check_torch_array(py::handle chw) {
+    py::object shape = core::get<"shape">(chw);
+    if (py::len(shape) != 3 || py::int_(shape[py::int_(0)]).cast<long long>() != 3)
+        refuse(PyExc_ValueError, "img_data must be one RGB picture, 3 x H x W (channels first), not an array of "
+                                 "shape " + shape_text(chw) + "; the board explains models that take RGB pictures");
+    refuse_empty(chw);
+    char kind = numeric_kind(chw, "numbers from 0 to 255");
+    Span span(chw);
+    if (!span.within(0, 255))
+        refuse(PyExc_ValueError, "img_data must hold values from 0 to 255, not " + span.text());
+    if (kind == 'f' && span.hi <= py::float_(1.0) && span.hi > py::float_(0.0))
+        warn("img_data holds floats " + span.text() + ", but explain_torch takes pictures as 0..255 and casts them "
+             "to uint8 without scaling: this one is explained as a nearly black picture (multiply it by 255)");
+}
 
 // The input picture and its width from a path, a C x H x W array or tensor (0..255), or a
 // Pillow image.
@@ -23,6 +42,7 @@ inline std::pair<py::object, py::object> torch_picture(py::handle img_data, py::
     else if (is_instance(img_data, torch.attr("Tensor")))
         chw = img_data.attr("detach")().attr("numpy")();
     if (chw) {
+        check_torch_array(chw);
         py::object hwc = chw.attr("transpose")(1, 2, 0).attr("astype")("uint8");
         py::object picture = image_mod.attr("fromarray")(hwc);
         if (!core::get<"mode">(picture).equal(py::str("RGB"))) picture = picture.attr("convert")("RGB");
