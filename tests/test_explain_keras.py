@@ -380,11 +380,37 @@ def test_lime_through_the_package(tmp_path, monkeypatch):
     assert (tmp_path / "test" / "Lime_Picture.png").exists()
 
 
+class VerboseClassifier(FastClassifier):
+    """predict with Keras' `verbose` argument, recording what each call was given."""
+
+    def __init__(self):
+        self.verbose = []
+
+    def predict(self, batch, verbose="auto"):
+        self.verbose.append(verbose)
+        return super().predict(batch)
+
+
+def test_lime_through_the_package_predicts_quietly(tmp_path, monkeypatch):
+    real_lime()
+    monkeypatch.chdir(tmp_path)
+    np.random.seed(0)
+    picture = np.zeros((1, 16, 16, 3), np.uint8)
+    picture[:, :8, :8, 0] = 255
+    model = VerboseClassifier()
+    temp, _ = wk.tf_lime(model=model, img_path=picture, result_dir="test", visualize=False)
+    assert len(model.verbose) == 100 and set(model.verbose) == {0}  # 1000 samples in batches of 10
+    np.random.seed(0)
+    plain = wk.tf_lime(model=FastClassifier(), img_path=picture, result_dir="test", visualize=False)[0]
+    np.testing.assert_array_equal(temp, plain)  # the same explanation
+
+
 @pytest.mark.slow
-def test_lime_real_keras_model(cnn, image, tmp_path, monkeypatch):
+def test_lime_real_keras_model(cnn, image, tmp_path, monkeypatch, capsys):
     real_lime()
     monkeypatch.chdir(tmp_path)
     np.random.seed(0)
     temp, mask = wk.tf_lime(model=cnn, img_path=image, result_dir="test", visualize=True)
     assert temp.shape == (16, 16, 3) and mask.shape == (16, 16)
     assert (tmp_path / "test" / "Lime_Picture.png").exists()
+    assert capsys.readouterr().out == ""  # no progress bar from the hundred predict calls

@@ -200,3 +200,14 @@ def test_keras_previews_sit_on_their_own_layers(context, engine, branched_cnn, t
         assert flat == {"edges/BiasAdd": False, "blank/BiasAdd": True}, key
     previews = held(engine)[board.wmodel.proto.id]["fields"]["previews"]  # the last send's
     assert [m["layer"] for m in previews["guided_gradcam"]["layers"]] == board.layer_list
+
+
+@pytest.mark.slow
+def test_keras_run_prints_only_its_own_lines(context, engine, keras_cnn, tf, capsys):
+    """The run's own predict and LIME's hundred predict calls print no progress bar."""
+    explain_package("welkor.explain.keras", "tf_lime", "keras_vanilla_backprop")
+    board = ExplainBoard(keras_cnn, context)
+    np.random.seed(0)
+    board.explain_keras(np.random.default_rng(2).random((16, 16, 3)), algorithms=["vbp", "lime"])
+    assert capsys.readouterr().out == "Building vanilla backprop..\nBuilding LIME..\n"
+    assert text_of(held(engine)[board.wtxt_notification.proto.id]) == "XAI done!"

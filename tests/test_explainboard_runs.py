@@ -491,3 +491,21 @@ def test_keras_keyed_maps_pair_with_the_layer_list_by_name(kboard, ctx, explain)
     assert (key1, key2) == ("gradcam", "guided_gradcam")
     assert list(gcam) == ["c1/BiasAdd", "c3/BiasAdd"] and gcam["c1/BiasAdd"] is one and gcam["c3/BiasAdd"] is three
     assert ggcam == {"c3/BiasAdd": three}
+
+
+class VerboseModel(FastModel):
+    """predict with Keras' `verbose` argument, recording what it was given."""
+
+    def __init__(self, outputs):
+        super().__init__(outputs)
+        self.verbose = []
+
+    def predict(self, x, verbose="auto"):
+        self.verbose.append(verbose)
+        return super().predict(x)
+
+
+def test_keras_run_predicts_quietly(kboard, ctx, explain):
+    kboard.model = VerboseModel(np.array([[0.1, 0.7, 0.2, 0.0, 0.0]], dtype=np.float32))
+    kboard.explain_keras(np.zeros((8, 8, 3)), algorithms=[])
+    assert kboard.model.verbose == [0] and len(kboard.model.seen) == 1
