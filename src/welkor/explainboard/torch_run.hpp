@@ -26,7 +26,7 @@ inline void check_torch_array(py::handle chw) {
              "to uint8 without scaling: this one is explained as a nearly black picture (multiply it by 255)");
 }
 
-// The input picture and its width from a path, a C x H x W array or tensor (0..255), or a
+// The input picture and its width from a path, a 3 x H x W array or tensor (0..255), or a
 // Pillow image.
 inline std::pair<py::object, py::object> torch_picture(py::handle img_data, py::handle torch) {
     py::object image_mod = g.get<"Image">();
@@ -44,13 +44,11 @@ inline std::pair<py::object, py::object> torch_picture(py::handle img_data, py::
     if (chw) {
         check_torch_array(chw);
         py::object hwc = chw.attr("transpose")(1, 2, 0).attr("astype")("uint8");
-        py::object picture = image_mod.attr("fromarray")(hwc);
-        if (!core::get<"mode">(picture).equal(py::str("RGB"))) picture = picture.attr("convert")("RGB");
-        return {picture, core::get<"shape">(chw)[py::int_(2)]};
+        return {image_mod.attr("fromarray")(hwc), core::get<"shape">(chw)[py::int_(2)]};  // H x W x 3 uint8: RGB
     }
     if (is_instance(img_data, image_mod.attr("Image")))
         return {py::reinterpret_borrow<py::object>(img_data), core::get<"width">(img_data)};
-    std::string msg = std::string("img_data must be a file path, a numpy array or torch tensor (C x H x W) or a "
+    std::string msg = std::string("img_data must be a file path, a numpy array or torch tensor (3 x H x W) or a "
                                   "PIL image, not ") + Py_TYPE(img_data.ptr())->tp_name;
     core::raise(PyExc_TypeError, msg.c_str());
 }
