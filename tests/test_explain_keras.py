@@ -88,25 +88,66 @@ def test_image_results(cnn, image, name, tmp_path, monkeypatch):
     assert list(tmp_path.iterdir()) == []  # no files written
 
 
+def flat(m):
+    """Whether a map (H x W or H x W x 3) is one value (one colour) everywhere."""
+    return bool(np.all(np.ptp(m.reshape(m.shape[0] * m.shape[1], -1), axis=0) == 0))
+
+
 @pytest.mark.parametrize("name, shape", [("keras_gradcam", (16, 16, 3)), ("keras_guided_gradcam", (16, 16))])
-def test_per_layer_maps_in_layer_order(keras, image, name, shape):
-    """One map per convolution; the first convolution, all zero, gives the flat map, in first place."""
+def test_per_layer_maps_keyed_by_node_name(keras, image, name, shape):
+    """One map per convolution, keyed "<layer>/BiasAdd"; the all-zero convolution gives the flat map."""
     L = keras.layers
     inp = L.Input((16, 16, 3))
     h = L.Conv2D(4, 3, padding="same", kernel_initializer="zeros", name="dead")(inp)
-    h = L.Conv2D(4, 3, padding="same", activation="relu", bias_initializer="ones")(h + inp[..., :1])
+    h = L.Conv2D(4, 3, padding="same", activation="relu", bias_initializer="ones", name="mid")(h + inp[..., :1])
     h = L.Conv2DTranspose(4, 3, padding="same")(h)  # not a Conv node: no map
-    h = L.Conv2D(4, 3, padding="same", activation="relu")(h)
+    h = L.Conv2D(4, 3, padding="same", activation="relu", name="last")(h)
     model = keras.Model(inp, L.Dense(3, activation="softmax")(L.GlobalAveragePooling2D()(h)))
     before = model_state(model)
     maps = call(name, model, image, out_class=1)
     after = model_state(model)
     assert after[:2] == before[:2]  # the convolutions' own call and activations are back
-    assert isinstance(maps, list) and len(maps) == 3
-    for m in maps:
+    assert isinstance(maps, dict) and list(maps) == ["dead/BiasAdd", "mid/BiasAdd", "last/BiasAdd"]
+    for m in maps.values():
         assert m.shape == shape and m.min() >= 0 and m.max() <= 1
-    flat = [bool(np.all(np.ptp(m.reshape(256, -1), axis=0) == 0)) for m in maps]
-    assert flat == [True, False, False]
+    assert {k: flat(m) for k, m in maps.items()} == {"dead/BiasAdd": True, "mid/BiasAdd": False,
+                                                      "last/BiasAdd": False}
+
+
+@pytest.fixture(scope="module")
+def branched(keras):
+    """Two branches of the input joined as Concatenate()([b, a]); b's kernel is all zero. Keras runs
+    b first; the converted graph lists a ("edges") first."""
+    L = keras.layers
+    keras.utils.set_random_seed(0)
+    inp = L.Input((16, 16, 3))
+    a = L.Conv2D(4, 3, padding="same", activation="relu", name="edges")(inp)
+    b = L.Conv2D(4, 3, padding="same", activation="relu", kernel_initializer="zeros", name="blank")(inp)
+    h = L.Concatenate()([b, a])
+    return keras.Model(inp, L.Dense(3, activation="softmax")(L.GlobalAveragePooling2D()(h)))
+
+
+def converted_layer_list(tf, model, recording_socket):
+    """The board's road: the model object's conversion, then the Conv nodes of its graph, in order."""
+    onnx = pytest.importorskip("onnx")
+    pytest.importorskip("tf2onnx")
+    from welkor.render.model import Model
+
+    wmodel = Model(recording_socket)
+    wmodel.visualize_inputs(False)
+    wmodel.keras(model, [tf.TensorSpec((None, 16, 16, 3), tf.float32, name="input")], output_path=None)
+    content = wmodel.proto.onnx
+    graph = onnx.load(content.onnx_filepath) if content.onnx_filepath else onnx.load_from_string(content.onnx_bytes)
+    return wmodel, [n.name for n in graph.graph.node if n.op_type == "Conv" and "BiasAdd" in n.name]
+
+
+@pytest.mark.parametrize("name", ["keras_gradcam", "keras_guided_gradcam"])
+def test_branch_maps_land_on_their_own_layers(tf, branched, image, name, recording_socket):
+    _, layer_list = converted_layer_list(tf, branched, recording_socket)
+    maps = call(name, branched, image, out_class=1)
+    assert list(maps) == ["blank/BiasAdd", "edges/BiasAdd"]  # the order they ran ...
+    assert layer_list == ["edges/BiasAdd", "blank/BiasAdd"]  # ... is not the graph's
+    assert flat(maps["blank/BiasAdd"]) and not flat(maps["edges/BiasAdd"])
 
 
 @pytest.fixture(scope="module")
@@ -227,25 +268,17 @@ def test_guided_activations_come_back_after_an_error(cnn, image):
     assert after[0] == before[0] and after[1] == before[1]
 
 
-@pytest.mark.parametrize("which", ["cnn", "nested"])
+@pytest.mark.parametrize("which", ["cnn", "nested", "branched"])
 def test_maps_for_the_model_objects_layer_list(tf, request, image, which, recording_socket):
-    """The board's road: convert, read the layer list from the graph, pair the maps, attach them."""
-    onnx = pytest.importorskip("onnx")
-    pytest.importorskip("tf2onnx")
-    from welkor.render.model import Model
-
+    """The board's road: convert, read the layer list from the graph, attach the maps by name (a
+    layer run twice and a separable convolution's two nodes included)."""
     model = request.getfixturevalue(which)
-    wmodel = Model(recording_socket)
-    wmodel.visualize_inputs(False)
-    wmodel.keras(model, [tf.TensorSpec((None, 16, 16, 3), tf.float32, name="input")], output_path=None)
-    content = wmodel.proto.onnx
-    graph = onnx.load(content.onnx_filepath) if content.onnx_filepath else onnx.load_from_string(content.onnx_bytes)
-    layer_list = [n.name for n in graph.graph.node if n.op_type == "Conv" and "BiasAdd" in n.name]
-    assert len(layer_list) == {"cnn": 3, "nested": 7}[which]
+    wmodel, layer_list = converted_layer_list(tf, model, recording_socket)
+    assert len(layer_list) == {"cnn": 3, "nested": 7, "branched": 2}[which]
     for name, key in (("keras_gradcam", "gradcam"), ("keras_guided_gradcam", "guided_gradcam")):
         maps = call(name, model, image)
-        assert len(maps) == len(layer_list)
-        wmodel.xai_previews(dict(zip(layer_list, maps)), key)
+        assert sorted(maps) == sorted(layer_list)
+        wmodel.xai_previews(maps, key)
     wmodel.inputs(image).update()
 
 
@@ -347,11 +380,37 @@ def test_lime_through_the_package(tmp_path, monkeypatch):
     assert (tmp_path / "test" / "Lime_Picture.png").exists()
 
 
+class VerboseClassifier(FastClassifier):
+    """predict with Keras' `verbose` argument, recording what each call was given."""
+
+    def __init__(self):
+        self.verbose = []
+
+    def predict(self, batch, verbose="auto"):
+        self.verbose.append(verbose)
+        return super().predict(batch)
+
+
+def test_lime_through_the_package_predicts_quietly(tmp_path, monkeypatch):
+    real_lime()
+    monkeypatch.chdir(tmp_path)
+    np.random.seed(0)
+    picture = np.zeros((1, 16, 16, 3), np.uint8)
+    picture[:, :8, :8, 0] = 255
+    model = VerboseClassifier()
+    temp, _ = wk.tf_lime(model=model, img_path=picture, result_dir="test", visualize=False)
+    assert len(model.verbose) == 100 and set(model.verbose) == {0}  # 1000 samples in batches of 10
+    np.random.seed(0)
+    plain = wk.tf_lime(model=FastClassifier(), img_path=picture, result_dir="test", visualize=False)[0]
+    np.testing.assert_array_equal(temp, plain)  # the same explanation
+
+
 @pytest.mark.slow
-def test_lime_real_keras_model(cnn, image, tmp_path, monkeypatch):
+def test_lime_real_keras_model(cnn, image, tmp_path, monkeypatch, capsys):
     real_lime()
     monkeypatch.chdir(tmp_path)
     np.random.seed(0)
     temp, mask = wk.tf_lime(model=cnn, img_path=image, result_dir="test", visualize=True)
     assert temp.shape == (16, 16, 3) and mask.shape == (16, 16)
     assert (tmp_path / "test" / "Lime_Picture.png").exists()
+    assert capsys.readouterr().out == ""  # no progress bar from the hundred predict calls

@@ -170,3 +170,44 @@ def test_keras_explanation_end_to_end(context, engine, keras_cnn, tf, tmp_path, 
     previews = scene[board.wmodel.proto.id]["fields"]["previews"]
     assert [m["layer"] for m in previews["gradcam"]["layers"]] == board.layer_list  # the board's dict, by name
     assert (tmp_path / "test" / "Lime_Picture.png").exists()
+
+
+@pytest.fixture
+def branched_cnn(keras):
+    """Two branches of the input joined as Concatenate()([b, a]), b's kernel all zero: Keras runs b
+    first, the converted graph lists a ("edges") first."""
+    L = keras.layers
+    keras.utils.set_random_seed(0)
+    inp = L.Input((16, 16, 3))
+    a = L.Conv2D(4, 3, padding="same", activation="relu", name="edges")(inp)
+    b = L.Conv2D(4, 3, padding="same", activation="relu", kernel_initializer="zeros", name="blank")(inp)
+    h = L.Concatenate()([b, a])
+    return keras.Model(inp, L.Dense(5, activation="softmax")(L.GlobalAveragePooling2D()(h)))
+
+
+def test_keras_previews_sit_on_their_own_layers(context, engine, branched_cnn, tf, monkeypatch):
+    explain_package("welkor.explain.keras", "keras_gradcam", "keras_guided_gradcam")
+    board = ExplainBoard(branched_cnn, context)
+    sent = []
+    original = board.wmodel.xai_previews
+    monkeypatch.setattr(board.wmodel, "xai_previews", lambda maps, key: sent.append((key, maps)) or original(maps, key))
+    image = np.random.default_rng(1).random((16, 16, 3))
+    board.explain_keras(image, target_class=0, algorithms=["gcam", "ggcam"])
+    assert board.layer_list == ["edges/BiasAdd", "blank/BiasAdd"]
+    assert [key for key, _ in sent] == ["gradcam", "guided_gradcam"]
+    for key, maps in sent:
+        flat = {name: bool(np.all(np.ptp(m.reshape(256, -1), axis=0) == 0)) for name, m in maps.items()}
+        assert flat == {"edges/BiasAdd": False, "blank/BiasAdd": True}, key
+    previews = held(engine)[board.wmodel.proto.id]["fields"]["previews"]  # the last send's
+    assert [m["layer"] for m in previews["guided_gradcam"]["layers"]] == board.layer_list
+
+
+@pytest.mark.slow
+def test_keras_run_prints_only_its_own_lines(context, engine, keras_cnn, tf, capsys):
+    """The run's own predict and LIME's hundred predict calls print no progress bar."""
+    explain_package("welkor.explain.keras", "tf_lime", "keras_vanilla_backprop")
+    board = ExplainBoard(keras_cnn, context)
+    np.random.seed(0)
+    board.explain_keras(np.random.default_rng(2).random((16, 16, 3)), algorithms=["vbp", "lime"])
+    assert capsys.readouterr().out == "Building vanilla backprop..\nBuilding LIME..\n"
+    assert text_of(held(engine)[board.wtxt_notification.proto.id]) == "XAI done!"

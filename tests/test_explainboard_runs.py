@@ -130,7 +130,11 @@ def test_torch_inputs(tboard, ctx, explain, torch, tmp_path, kind):
         data = img[:, ::-1].copy()[:, ::-1]  # equal to img, negative strides
         assert data.strides[1] < 0
         data.flags.writeable = False
-    tboard.explain_torch(data, algorithms=[])
+    if kind == "float_tensor":  # 0..1, cast without scaling: said so
+        with pytest.warns(UserWarning, match=r"img_data holds floats from 0\.0 to 0\.70.*nearly black"):
+            tboard.explain_torch(data, algorithms=[])
+    else:
+        tboard.explain_torch(data, algorithms=[])
     original = explain.calls[0][1][0]
     assert original.mode == ("L" if kind == "pil_gray" else "RGB")
     assert ctx.calls("image0", "scale")[0][2] == (60 / 10,) * 3
@@ -146,6 +150,31 @@ def test_torch_bad_input_stops_before_sending(tboard, ctx, explain):
         tboard.explain_torch([[1, 2]])
     assert messages(ctx) == ["Executing Torch model..."] and ctx.sends() == ["text:Loading..."]
     assert explain.calls == []
+
+
+@pytest.mark.parametrize("data, error, match", [
+    (np.zeros((1, 8, 8), np.uint8), ValueError, r"img_data must be one RGB picture, 3 x H x W .* shape \(1, 8, 8\)"),
+    (np.zeros((8, 8), np.uint8), ValueError, r"3 x H x W .* shape \(8, 8\)"),
+    (np.zeros((1, 3, 8, 8), np.uint8), ValueError, r"shape \(1, 3, 8, 8\)"),
+    (np.zeros((8, 8, 3), np.uint8), ValueError, r"channels first.*shape \(8, 8, 3\)"),
+    (np.zeros((3, 0, 8), np.uint8), ValueError, r"img_data is an empty picture"),
+    (np.full((3, 8, 8), 300), ValueError, r"img_data must hold values from 0 to 255, not from 300 to 300"),
+    (np.full((3, 8, 8), -0.5), ValueError, r"from 0 to 255, not from -0\.5 to -0\.5"),
+    (np.full((3, 8, 8), np.nan), ValueError, r"from 0 to 255, not from nan to nan"),
+    (np.ones((3, 8, 8), bool), TypeError, r"img_data must hold numbers from 0 to 255, not elements of dtype bool"),
+])
+def test_torch_pictures_checked_before_anything_is_sent(tboard, ctx, explain, data, error, match):
+    with pytest.raises(error, match=match):
+        tboard.explain_torch(data)
+    assert messages(ctx) == ["Executing Torch model..."] and ctx.sends() == ["text:Loading..."]
+    assert explain.calls == []
+
+
+def test_torch_float_pictures_in_0_255_are_taken_as_they_are(tboard, ctx, explain, torch, recwarn):
+    img = picture()
+    tboard.explain_torch(torch.from_numpy(img).float() + 0.25, algorithms=[])  # fractions dropped
+    np.testing.assert_array_equal(np.asarray(explain.calls[0][1][0]), img.transpose(1, 2, 0))
+    assert not recwarn.list
 
 
 def test_torch_model_without_parameters(ctx, explain, torch):
@@ -333,6 +362,77 @@ def test_keras_bad_input_rank(kboard, ctx):
     assert ctx.sends() == ["text:Loading..."]
 
 
+@pytest.mark.parametrize("dtype", [np.uint8, np.int64])
+def test_keras_integer_pictures_are_taken_as_0_255(kboard, ctx, explain, dtype):
+    x = np.full((1, 8, 8, 3), 130, dtype)
+    x[0, 0, 0] = (0, 255, 7)
+    kboard.explain_keras(x, algorithms=["vbp", "lime"])
+    prep = kboard.model.seen[0]
+    assert prep.dtype == np.uint8 and prep.shape == (1, 8, 8, 3)
+    np.testing.assert_array_equal(prep, x)  # 130 stays 130: not scaled again
+    assert explain.call("keras_vanilla_backprop")[2]["img"] is prep
+    np.testing.assert_array_equal(explain.call("tf_lime")[2]["img_path"], x)
+    assert ctx.calls("model", "inputs")[0][2][0] is prep
+    np.testing.assert_array_equal(ctx.calls("image0", "update")[0][3]["data"], x[0] / 255)
+
+
+@pytest.mark.parametrize("data, error, match", [
+    (np.zeros((8, 8, 1), np.uint8), ValueError, r"img_data must hold one image, an RGB picture H x W x 3 or "
+                                                r"1 x H x W x 3 \(channels last\), not an array of shape \(8, 8, 1\)"),
+    (np.zeros((2, 8, 8, 3)), ValueError, r"one image.*shape \(2, 8, 8, 3\)"),
+    (np.zeros((3, 8, 8)), ValueError, r"one image.*shape \(3, 8, 8\)"),
+    (np.zeros((0, 8, 3)), ValueError, r"img_data is an empty picture"),
+    (np.full((8, 8, 3), 300), ValueError, r"img_data holds integers from 300 to 300; integer pictures are taken as "
+                                          r"0\.\.255"),
+    (np.full((8, 8, 3), -1, np.int8), ValueError, r"img_data holds integers from -1 to -1"),
+    (np.ones((8, 8, 3), bool), TypeError, r"img_data must hold integers \(0\.\.255\) or floats \(0\.\.1\), not "
+                                          r"elements of dtype bool"),
+    (np.ones((8, 8, 3), complex), TypeError, r"dtype complex128"),
+])
+def test_keras_pictures_checked_before_anything_is_sent(kboard, ctx, explain, data, error, match):
+    with pytest.raises(error, match=match):
+        kboard.explain_keras(data)
+    assert messages(ctx) == ["Executing Keras model..."] and ctx.sends() == ["text:Loading..."]
+    assert explain.calls == [] and kboard.model.seen == []
+
+
+def test_keras_float_pictures_outside_0_1_are_said(kboard, ctx):
+    x = np.full((8, 8, 3), 200.0)
+    with pytest.warns(UserWarning, match=r"img_data holds floats from 200\.0 to 200\.0; float pictures are taken "
+                                         r"as 0\.\.1 and multiplied by 255"):
+        kboard.explain_keras(x, algorithms=[])
+    np.testing.assert_array_equal(kboard.model.seen[0], x[None] * 255)  # the rule for floats stands
+
+
+class DeclaredModel(FastModel):
+    """A model that declares its input, as a Keras model does."""
+
+    def __init__(self, input_shape):
+        super().__init__(np.array([[0.1, 0.7, 0.2, 0.0, 0.0]], dtype=np.float32))
+        self.input_shape = input_shape
+
+
+@pytest.mark.parametrize("input_shape, data, match", [
+    ((None, 8, 8, 1), np.zeros((8, 8, 3)), r"it takes pictures of shape \(None, 8, 8, 1\) and the picture is "
+                                           r"\(1, 8, 8, 3\)"),
+    ((None, 16, 16, 3), np.zeros((8, 8, 3)), r"\(None, 16, 16, 3\) and the picture is \(1, 8, 8, 3\)"),
+    ((None, 32, 32, 3), "file", r"\(None, 32, 32, 3\) and the file is loaded as 224 x 224 x 3"),
+])
+def test_keras_pictures_must_fit_the_declared_input(kboard, ctx, explain, tmp_path, input_shape, data, match):
+    from PIL import Image
+
+    if isinstance(data, str):
+        data = str(tmp_path / "p.png")
+        Image.fromarray(np.zeros((12, 16, 3), np.uint8)).save(data)
+    kboard.model = DeclaredModel(input_shape)
+    with pytest.raises(ValueError, match="img_data does not fit the model: .*" + match):
+        kboard.explain_keras(data)
+    assert ctx.sends() == ["text:Loading..."] and kboard.model.seen == []
+    kboard.model = DeclaredModel((None, None, None, 3))  # sizes left open fit any picture
+    kboard.explain_keras(np.zeros((8, 8, 3)), algorithms=[])
+    assert kboard.model.seen[0].shape == (1, 8, 8, 3)
+
+
 def test_keras_tensor_input_and_list_outputs(kboard, ctx, explain, tf):
     kboard.model = FastModel([np.array([[0.1, 0.2]]), np.array([[0.9, 0.0]])])
     kboard.explain_keras(tf.constant(np.ones((1, 4, 4, 3), dtype=np.float32)), algorithms=["vbp"],
@@ -362,3 +462,50 @@ def test_keras_algorithm_set_edges(kboard, ctx, explain, capsys):
         kboard._compute_xai_keras(prep, ["lime"], 0)
     with pytest.raises(IndexError):
         kboard._compute_xai_keras(np.zeros((4, 4)), [], 0)
+
+
+@pytest.mark.parametrize("run, method, expected", [
+    ("explain_torch", "_compute_xai_torch", ["vbp", "gxi", "ig", "lime", "gbp", "gcam", "ggcam"]),
+    ("explain_keras", "_compute_xai_keras", ["vbp", "ig", "lime", "sg", "gxi", "os", "gb", "gcam", "ggcam"]),
+])
+def test_default_lists_reach_the_algorithm_set_in_their_order(request, ctx, explain, monkeypatch, run, method,
+                                                              expected):
+    board = request.getfixturevalue("tboard" if run == "explain_torch" else "kboard")
+    seen = []
+    monkeypatch.setattr(board, method, lambda prep, algorithms, *a, **kw: seen.append(list(algorithms)))
+    data = picture() if run == "explain_torch" else np.zeros((8, 8, 3))
+    getattr(board, run)(data)
+    getattr(board, run)(data)
+    assert seen == [expected, expected]
+
+
+def test_keras_keyed_maps_pair_with_the_layer_list_by_name(kboard, ctx, explain):
+    """Maps that come keyed land on their own names, whatever their order; names the layer list
+    lacks are dropped, and a listed layer without a map gets none."""
+    one, three, stray = (np.full((8, 8), v, dtype=np.float32) for v in (1, 3, 9))
+    explain.keras.keras_gradcam = lambda **kw: {"c3/BiasAdd": three, "stray/BiasAdd": stray, "c1/BiasAdd": one}
+    explain.keras.keras_guided_gradcam = lambda **kw: {"c3/BiasAdd": three}
+    kboard.layer_list = ["c1/BiasAdd", "c3/BiasAdd"]
+    kboard._compute_xai_keras(np.zeros((1, 8, 8, 3)), ["gcam", "ggcam"], 0)
+    (gcam, key1), (ggcam, key2) = [c[2] for c in ctx.calls("model", "xai_previews")]
+    assert (key1, key2) == ("gradcam", "guided_gradcam")
+    assert list(gcam) == ["c1/BiasAdd", "c3/BiasAdd"] and gcam["c1/BiasAdd"] is one and gcam["c3/BiasAdd"] is three
+    assert ggcam == {"c3/BiasAdd": three}
+
+
+class VerboseModel(FastModel):
+    """predict with Keras' `verbose` argument, recording what it was given."""
+
+    def __init__(self, outputs):
+        super().__init__(outputs)
+        self.verbose = []
+
+    def predict(self, x, verbose="auto"):
+        self.verbose.append(verbose)
+        return super().predict(x)
+
+
+def test_keras_run_predicts_quietly(kboard, ctx, explain):
+    kboard.model = VerboseModel(np.array([[0.1, 0.7, 0.2, 0.0, 0.0]], dtype=np.float32))
+    kboard.explain_keras(np.zeros((8, 8, 3)), algorithms=[])
+    assert kboard.model.verbose == [0] and len(kboard.model.seen) == 1

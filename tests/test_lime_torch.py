@@ -258,3 +258,12 @@ def test_a_detector_returning_a_bare_tensor_fails_at_the_column_selection(record
     darknet_lime.lime_img_darknet(Bare(), picture(), 0, None, 0.0)
     with pytest.raises(IndexError):
         recording_lime.classifier_fn([np.array(picture())])
+
+
+@pytest.mark.parametrize("explain", [lime_picture.lime_img, darknet_lime.lime_img_darknet])
+def test_the_help_text_says_what_lime_highlights(explain):
+    doc = explain.__doc__
+    assert doc.startswith("Performs LIME for a given image.")
+    assert "LIME highlights the areas positively and/or negatively associated with a given class on an image." in doc
+    for name in ("model", "img", "out_class", "out_dir", "min_weight", "Returns"):
+        assert name in doc

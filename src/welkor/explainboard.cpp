@@ -7,7 +7,8 @@
 // so importing this module (and building a board) needs none of them.
 //
 // Topics live beside this file: explainboard/topk.hpp (rows, softmax, normalize),
-// blocks.hpp (explanation blocks and their grid), torch_run.hpp, keras_run.hpp, notify.hpp
+// blocks.hpp (explanation blocks and their grid), algorithms.hpp (the algorithm tables'
+// machinery), torch_run.hpp and keras_run.hpp (each run with its table), notify.hpp
 // (notification panel) and layers.hpp (the per-layer algorithms' layer list).
 #include "welkor/explainboard/blocks.hpp"
 #include "welkor/explainboard/common.hpp"
@@ -182,16 +183,20 @@ WELKOR_MODULE(explainboard, m) {
            arg("class_dict", py::none()), arg("algorithms", py::none()), arg("mean", py::none()),
            arg("std", py::none()), arg("opset_version", 12)},
           explain_torch,
-          "Explains the PyTorch model's prediction for one image (a path, a C x H x W array or tensor of\n"
-          "0..255 values, or a PIL image) and shows it on the board.");
+          "Explains the PyTorch model's prediction for one image and shows it on the board: a file path, a\n"
+          "3 x H x W RGB array or tensor of values 0..255 (cast to uint8 without scaling; floats all within\n"
+          "0..1 draw a warning), or a PIL image. A picture the board cannot take is refused before anything\n"
+          "is sent.");
     c.def("explain_keras",
           {arg("img_data"), arg("target_class", py::none()), arg("label_class", py::none()),
            arg("class_dict", py::none()), arg("algorithms", py::none()), arg("loss_fn", py::none()),
            arg("postprocess_fn", py::none())},
           explain_keras,
           "Runs the explainability template on a Keras classification model: given an image path or data\n"
-          "(H x W x C values 0..1), computes the desired explainability algorithms and the top predicted\n"
-          "classes, and shows them with the model and the input image.");
+          "(an RGB picture H x W x 3 or 1 x H x W x 3: integers 0..255 taken as they are, floats 0..1\n"
+          "multiplied by 255), computes the desired explainability algorithms and the top predicted\n"
+          "classes, and shows them with the model and the input image. A picture the board or the model\n"
+          "cannot take is refused before anything is sent.");
     c.def("_set_notification_message", {arg("message")}, set_notification_message,
           "Shows `message` (a str or None) in the notification panel, creating the panel if needed.");
     c.def("_start_notification_border_animation", {},

@@ -1,42 +1,144 @@
 // The Keras explanation run and its algorithm set (package welkor.explain.keras).
 #pragma once
 
-#include "welkor/explainboard/common.hpp"
+#include "welkor/explainboard/algorithms.hpp"
+#include "welkor/explainboard/pictures.hpp"
 
 namespace explainboard {
 
 inline py::object keras_layer(const Args& a) { return py::bool_(conv_named<"BiasAdd">(a[0])); }
 
-// The prepared batch (1 x H x W x C, 0..255) and the display batch, from a path or an array of
-// one image (values 0..1, with or without its batch axis).
-inline std::pair<py::object, py::object> keras_batches(py::handle img_data, py::handle load_image) {
+// A picture array of one image as the batch 1 x H x W x 3 the model gets (0..255): integers are
+// taken as 0..255 (checked, made uint8), floats as 0..1 (multiplied by 255; values outside 0..1
+// draw a warning, since they cannot be shown or fed as a picture).
+inline py::object keras_prepared(py::handle batch) {
     py::object numpy = np();
+    py::ssize_t ndim = py::len(core::get<"shape">(batch));
+    py::object shape = core::get<"shape">(batch);
+    bool one_image = ndim == 3 || (ndim == 4 && py::int_(shape[py::int_(0)]).cast<long long>() == 1);
+    if (!one_image || py::int_(shape[py::int_(-1)]).cast<long long>() != 3)
+        refuse(PyExc_ValueError, "img_data must hold one image, an RGB picture H x W x 3 or 1 x H x W x 3 "
+                                 "(channels last), not an array of shape " + shape_text(batch));
+    refuse_empty(batch);
+    char kind = numeric_kind(batch, "integers (0..255) or floats (0..1)");
+    py::object one = ndim == 3 ? numpy.attr("expand_dims")(batch, 0) : py::reinterpret_borrow<py::object>(batch);
+    Span span(batch);
+    if (kind != 'f') {
+        if (!span.within(0, 255))
+            refuse(PyExc_ValueError, "img_data holds integers " + span.text() +
+                                         "; integer pictures are taken as 0..255 and are not scaled");
+        return one.attr("astype")(numpy.attr("uint8"));
+    }
+    if (!span.within(0, 1))
+        warn("img_data holds floats " + span.text() + "; float pictures are taken as 0..1 and multiplied by "
+             "255 (integer pictures are taken as 0..255)");
+    return one * py::int_(255);
+}
+
+// The prepared batch (1 x H x W x 3, 0..255) and the display batch, from a path or an array of
+// one image; the picture must fit the model's declared input. Nothing is sent here.
+inline std::pair<py::object, py::object> keras_batches(py::handle img_data, py::handle load_image,
+                                                       py::handle model) {
+    py::object numpy = np();
+    py::object prep, display;
     if (PyUnicode_Check(img_data.ptr())) {
         py::object picture = g.get<"Image">().attr("open")(img_data).attr("convert")("RGB");
-        py::object display = numpy.attr("expand_dims")(numpy.attr("array")(picture), 0);
-        py::object prep = load_image(img_data, "size"_a = py::make_tuple(224, 224));
+        display = numpy.attr("expand_dims")(numpy.attr("array")(picture), 0);
+        prep = load_image(img_data, "size"_a = py::make_tuple(224, 224));
         if (py::len(core::get<"shape">(prep)) == 3) prep = numpy.attr("expand_dims")(prep, 0);
-        return {prep, display};
+    } else {
+        py::object batch = py::reinterpret_borrow<py::object>(img_data);
+        py::object ndarray = numpy.attr("ndarray");
+        if (!is_instance(batch, ndarray) && has(batch, core::id<"numpy">())) batch = batch.attr("numpy")();
+        if (!is_instance(batch, ndarray)) {
+            std::string msg = std::string("img_data must be an image file path, a numpy array or a tensor with a "
+                                          "numpy() method, not ") + Py_TYPE(img_data.ptr())->tp_name;
+            core::raise(PyExc_TypeError, msg.c_str());
+        }
+        prep = keras_prepared(batch);
+        // the values cut to whole numbers for the display
+        display = prep.attr("astype")(numpy.attr("uint"));
     }
-    py::object batch = py::reinterpret_borrow<py::object>(img_data);
-    py::object ndarray = numpy.attr("ndarray");
-    if (!is_instance(batch, ndarray) && has(batch, core::id<"numpy">())) batch = batch.attr("numpy")();
-    if (!is_instance(batch, ndarray)) {
-        std::string msg = std::string("img_data must be an image file path, a numpy array or a tensor with a "
-                                      "numpy() method, not ") + Py_TYPE(img_data.ptr())->tp_name;
-        core::raise(PyExc_TypeError, msg.c_str());
-    }
-    py::ssize_t ndim = py::len(core::get<"shape">(batch));
-    if (ndim != 3 && ndim != 4) {
-        std::string msg = "img_data must hold one image, H x W x C or 1 x H x W x C, not an array of " +
-                          std::to_string(ndim) + " axes";
-        core::raise(PyExc_ValueError, msg.c_str());
-    }
-    if (ndim == 3) batch = numpy.attr("expand_dims")(batch, 0);
-    py::object prep = batch * py::int_(255);
-    // the caller's 0..1 values scaled once, then cut to whole numbers for the display
-    return {prep, prep.attr("astype")(numpy.attr("uint"))};
+    py::object wanted = declared_input(model), have = core::get<"shape">(prep);
+    if (!wanted.is_none())
+        for (int axis = 1; axis < 4; ++axis) {
+            py::object size = wanted[py::int_(axis)];
+            if (!size.is_none() && !size.equal(have[py::int_(axis)])) {
+                std::string given = PyUnicode_Check(img_data.ptr()) ? "the file is loaded as 224 x 224 x 3"
+                                                                     : "the picture is " + shape_text(prep);
+                refuse(PyExc_ValueError, "img_data does not fit the model: it takes pictures of shape " +
+                                             text_of(wanted) + " and " + given);
+            }
+        }
+    return {prep, display};
 }
+
+// One call's values, for the rows of the Keras set.
+struct KerasRun {
+    py::handle self, prep_img, target_class, loss_fn, postprocess_fn;
+    py::object model, layer_list, new_scale, result_dir;
+    // The layer list paired with the maps: by name when they come keyed (the package's, in the
+    // order the convolutions ran, which need not be the graph's), else position by position.
+    void previews(py::handle result, const char* key) const {
+        py::object mapping = py::module_::import("collections.abc").attr("Mapping");
+        if (!is_instance(result, mapping)) {
+            send_previews(self, py::dict(core::invoke(g.get<"zip">(), layer_list, result)), key);
+            return;
+        }
+        py::dict maps;
+        for (py::handle name : layer_list) {
+            int found = PySequence_Contains(result.ptr(), name.ptr());
+            if (found < 0) throw py::error_already_set();
+            if (found) maps[name] = result[name];
+        }
+        send_previews(self, maps, key);
+    }
+};
+
+// The call of the rows that take (model, img, result_dir, out_class, loss).
+inline py::object gradient_row(const KerasRun& r, py::handle fn) {
+    return fn("model"_a = r.model, "img"_a = r.prep_img, "result_dir"_a = r.result_dir,
+              "out_class"_a = r.target_class, "loss"_a = r.loss_fn);
+}
+
+// The Keras set (package welkor.explain.keras); every call by keyword.
+inline const Row<KerasRun> kKerasRows[] = {
+    {"vbp", "Vanilla Backprop", "Building vanilla backprop..", 1, "keras_vanilla_backprop", gradient_row,
+     Shown::NormalizedBlock},
+    // the line says "smoothed" although smoothing is off: it is printed word for word
+    {"visbp", "Visual Backprop", "Building smoothed visual backprop..", 0, "keras_visual_back_prop",
+     [](const KerasRun& r, py::handle fn) {
+         return fn("model"_a = r.model, "x"_a = r.prep_img, "result_dir"_a = r.result_dir, "smoothing"_a = false);
+     },
+     Shown::NormalizedBlock},
+    {"ig", "Integrated Gradients", "Building integrated gradients..", 2, "keras_integrated_grad", gradient_row,
+     Shown::NormalizedBlock},
+    {"sg", "SmoothGrad", "Building smoothed gradients..", 4, "keras_smoothgrad", gradient_row,
+     Shown::NormalizedBlock},
+    {"gxi", "Grad x Image", "Building grad x image..", 5, "keras_gradximage",
+     [](const KerasRun& r, py::handle fn) {
+         return fn("model"_a = r.model, "img"_a = r.prep_img, "result_dir"_a = r.result_dir,
+                   "out_class"_a = r.target_class, "use_guided_grads"_a = false, "loss"_a = r.loss_fn);
+     },
+     Shown::NormalizedBlock},
+    {"os", "Occlusion Sensitivity", "Building occlusion sensitivity..", 6, "keras_occlusion_sensitivity",
+     [](const KerasRun& r, py::handle fn) {
+         return fn("model"_a = r.model, "img"_a = r.prep_img, "result_dir"_a = r.result_dir,
+                   "out_class"_a = r.target_class, "postprocess_fn"_a = r.postprocess_fn);
+     },
+     Shown::NormalizedBlock},
+    {"lime", "LIME", "Building LIME..", 3, "tf_lime",
+     [](const KerasRun& r, py::handle fn) {
+         return fn("model"_a = r.model, "img_path"_a = r.prep_img.attr("astype")(np().attr("uint8")),
+                   "result_dir"_a = r.result_dir, "visualize"_a = true);
+     },
+     Shown::PairBlock},
+    {"gb", "Guided Backprop", "Building guided backprop..", 7, "keras_guided_backprop", gradient_row,
+     Shown::NormalizedBlock},
+    {"gcam", "gradcam", "Building gradcam..", 8, "keras_gradcam", gradient_row, Shown::Previews},
+    {"ggcam", "guided_gradcam", "Building guided gradcam..", 9, "keras_guided_gradcam", gradient_row,
+     Shown::Previews},
+};
 
 inline py::object explain_keras(py::handle self, const Args& a) {
     py::handle img_data = a[0], label_class = a[2], class_dict = a[3], loss_fn = a[5], postprocess_fn = a[6];
@@ -44,10 +146,9 @@ inline py::object explain_keras(py::handle self, const Args& a) {
     py::object algorithms = py::reinterpret_borrow<py::object>(a[4]);
     py::object load_image = from_import("welkor.explain.keras", {"load_image"})[0];
     notify(self, "Executing Keras model...");
-    if (algorithms.is_none())
-        algorithms = py::list(py::make_tuple("vbp", "ig", "lime", "sg", "gxi", "os", "gb", "gcam", "ggcam"));
+    if (algorithms.is_none()) algorithms = default_codes(kKerasRows);
 
-    auto [prep_img, display] = keras_batches(img_data, load_image);
+    auto [prep_img, display] = keras_batches(img_data, load_image, core::get<"model">(self));
     py::object shape = core::get<"shape">(prep_img);
     py::object s = core::get<"scale_factor">(self) / shape[py::int_(1)];
     py::object np_img = py::object(display[py::int_(0)]) / py::int_(255);
@@ -67,7 +168,7 @@ inline py::object explain_keras(py::handle self, const Args& a) {
     self.attr("_populate_xai_layer_list")("predicate"_a = g.get<"_keras_layer">());
     call<"update">(call<"inputs">(wmodel, prep_img));
 
-    py::object outputs = call<"predict">(model, prep_img);
+    py::object outputs = core::ml::predict_quietly(model, prep_img);
     if (target_class.is_none()) target_class = np().attr("argmax")(outputs);
     notify(self, "Computing XAI algorithms...");
     self.attr("_compute_xai_keras")(prep_img, algorithms, target_class, "layer_list"_a = py::none(),
@@ -79,89 +180,14 @@ inline py::object explain_keras(py::handle self, const Args& a) {
 }
 
 inline py::object compute_xai_keras(py::handle self, const Args& a) {
-    py::handle prep_img = a[0], algorithms = a[1], target_class = a[2], loss_fn = a[4], postprocess_fn = a[5];
-    py::object layer_list = py::reinterpret_borrow<py::object>(a[3]);
     py::module_::import("os").attr("environ")["TF_KERAS"] = "1";
     core::ml::tensorflow();
-    auto fns = from_import("welkor.explain.keras",
-                           {"keras_vanilla_backprop", "keras_visual_back_prop", "keras_integrated_grad",
-                            "keras_smoothgrad", "keras_gradximage", "keras_occlusion_sensitivity", "tf_lime",
-                            "keras_guided_backprop", "keras_gradcam", "keras_guided_gradcam"});
-    py::object new_scale = result_scale(self, prep_img, 2, 0.45);
-    if (layer_list.is_none()) layer_list = core::get<"layer_list">(self);
-
-    py::object model = core::get<"model">(self);
-    py::str result_dir("test");
-    auto block = [&](const char* code, py::handle image, const char* caption) {
-        call<"_build_block">(self, py::str(code), image, py::str(caption), new_scale);
-    };
-    auto normalized_block = [&](const char* code, py::handle result, const char* caption) {
-        block(code, call<"normalize">(self, result), caption);
-    };
-    auto previews = [&](py::handle result, const char* key) {
-        send_previews(self, py::dict(core::invoke(g.get<"zip">(), layer_list, result)), key);
-    };
-    // the rows that take (model, img, result_dir, out_class, loss)
-    auto gradient = [&](py::handle fn) {
-        return fn("model"_a = model, "img"_a = prep_img, "result_dir"_a = result_dir, "out_class"_a = target_class,
-                  "loss"_a = loss_fn);
-    };
-    if (selected(algorithms, "vbp")) {
-        say("Building vanilla backprop..");
-        normalized_block("vbp", gradient(fns[0]), "Vanilla Backprop");
-    }
-    if (selected(algorithms, "visbp")) {
-        say("Building smoothed visual backprop..");
-        normalized_block("visbp", fns[1]("model"_a = model, "x"_a = prep_img, "result_dir"_a = result_dir,
-                                         "smoothing"_a = false),
-                         "Visual Backprop");
-    }
-    if (selected(algorithms, "ig")) {
-        say("Building integrated gradients..");
-        normalized_block("ig", gradient(fns[2]), "Integrated Gradients");
-    }
-    if (selected(algorithms, "sg")) {
-        say("Building smoothed gradients..");
-        normalized_block("sg", gradient(fns[3]), "SmoothGrad");
-    }
-    if (selected(algorithms, "gxi")) {
-        say("Building grad x image..");
-        normalized_block("gxi", fns[4]("model"_a = model, "img"_a = prep_img, "result_dir"_a = result_dir,
-                                       "out_class"_a = target_class, "use_guided_grads"_a = false, "loss"_a = loss_fn),
-                         "Grad x Image");
-    }
-    if (selected(algorithms, "os")) {
-        say("Building occlusion sensitivity..");
-        normalized_block("os", fns[5]("model"_a = model, "img"_a = prep_img, "result_dir"_a = result_dir,
-                                      "out_class"_a = target_class, "postprocess_fn"_a = postprocess_fn),
-                         "Occlusion Sensitivity");
-    }
-    if (selected(algorithms, "lime")) {
-        say("Building LIME..");
-        py::object pair = fns[6]("model"_a = model, "img_path"_a = prep_img.attr("astype")(np().attr("uint8")),
-                                 "result_dir"_a = result_dir, "visualize"_a = true);
-        // exactly two items, as `image, mask = pair` takes them
-        py::list items(pair);
-        if (py::len(items) != 2) {
-            std::string msg = py::len(items) > 2 ? "too many values to unpack (expected 2)"
-                                                 : "not enough values to unpack (expected 2, got " +
-                                                       std::to_string(py::len(items)) + ")";
-            core::raise(PyExc_ValueError, msg.c_str());
-        }
-        block("lime", items[0], "LIME");
-    }
-    if (selected(algorithms, "gb")) {
-        say("Building guided backprop..");
-        normalized_block("gb", gradient(fns[7]), "Guided Backprop");
-    }
-    if (selected(algorithms, "gcam")) {
-        say("Building gradcam..");
-        previews(gradient(fns[8]), "gradcam");
-    }
-    if (selected(algorithms, "ggcam")) {
-        say("Building guided gradcam..");
-        previews(gradient(fns[9]), "guided_gradcam");
-    }
+    auto fns = bind_functions(kKerasRows, "welkor.explain.keras");
+    KerasRun run{self, a[0], a[2], a[4], a[5], {}, py::reinterpret_borrow<py::object>(a[3]), {}, py::str("test")};
+    run.new_scale = result_scale(self, run.prep_img, 2, 0.45);
+    if (run.layer_list.is_none()) run.layer_list = core::get<"layer_list">(self);
+    run.model = core::get<"model">(self);
+    run_rows(kKerasRows, fns, a[1], run);
     return {};
 }
 

@@ -1,13 +1,32 @@
 // The PyTorch explanation run and its algorithm set (package welkor.explain.torch).
 #pragma once
 
-#include "welkor/explainboard/common.hpp"
+#include "welkor/explainboard/algorithms.hpp"
+#include "welkor/explainboard/pictures.hpp"
 
 namespace explainboard {
 
 inline py::object torch_layer(const Args& a) { return py::bool_(conv_named<"Conv">(a[0])); }
 
-// The input picture and its width from a path, a C x H x W array or tensor (0..255), or a
+// A C x H x W picture array as the run takes it: three channels, values 0..255 whatever the
+// element type, cast to uint8 without scaling. Floats all within 0..1 (the torch convention)
+// would show and be explained as a nearly black picture: that draws a warning.
+inline void check_torch_array(py::handle chw) {
+    py::object shape = core::get<"shape">(chw);
+    if (py::len(shape) != 3 || py::int_(shape[py::int_(0)]).cast<long long>() != 3)
+        refuse(PyExc_ValueError, "img_data must be one RGB picture, 3 x H x W (channels first), not an array of "
+                                 "shape " + shape_text(chw) + "; the board explains models that take RGB pictures");
+    refuse_empty(chw);
+    char kind = numeric_kind(chw, "numbers from 0 to 255");
+    Span span(chw);
+    if (!span.within(0, 255))
+        refuse(PyExc_ValueError, "img_data must hold values from 0 to 255, not " + span.text());
+    if (kind == 'f' && span.hi <= py::float_(1.0) && span.hi > py::float_(0.0))
+        warn("img_data holds floats " + span.text() + ", but explain_torch takes pictures as 0..255 and casts them "
+             "to uint8 without scaling: this one is explained as a nearly black picture (multiply it by 255)");
+}
+
+// The input picture and its width from a path, a 3 x H x W array or tensor (0..255), or a
 // Pillow image.
 inline std::pair<py::object, py::object> torch_picture(py::handle img_data, py::handle torch) {
     py::object image_mod = g.get<"Image">();
@@ -23,17 +42,91 @@ inline std::pair<py::object, py::object> torch_picture(py::handle img_data, py::
     else if (is_instance(img_data, torch.attr("Tensor")))
         chw = img_data.attr("detach")().attr("numpy")();
     if (chw) {
+        check_torch_array(chw);
         py::object hwc = chw.attr("transpose")(1, 2, 0).attr("astype")("uint8");
-        py::object picture = image_mod.attr("fromarray")(hwc);
-        if (!core::get<"mode">(picture).equal(py::str("RGB"))) picture = picture.attr("convert")("RGB");
-        return {picture, core::get<"shape">(chw)[py::int_(2)]};
+        return {image_mod.attr("fromarray")(hwc), core::get<"shape">(chw)[py::int_(2)]};  // H x W x 3 uint8: RGB
     }
     if (is_instance(img_data, image_mod.attr("Image")))
         return {py::reinterpret_borrow<py::object>(img_data), core::get<"width">(img_data)};
-    std::string msg = std::string("img_data must be a file path, a numpy array or torch tensor (C x H x W) or a "
+    std::string msg = std::string("img_data must be a file path, a numpy array or torch tensor (3 x H x W) or a "
                                   "PIL image, not ") + Py_TYPE(img_data.ptr())->tp_name;
     core::raise(PyExc_TypeError, msg.c_str());
 }
+
+// One call's values, for the rows of the torch set.
+struct TorchRun {
+    py::handle self, prep_img, target_class, class_name, original_image, mean, std, viz_class, regularize, smooth;
+    py::object layer_list, new_scale;
+    // read afresh for every call of an explain function
+    py::object model() const { return core::get<"model">(self); }
+    void previews(py::handle result, const char* key) const { send_previews(self, result, key); }
+};
+
+// -mean and 1/std undo the preprocessing normalisation; None stays None.
+inline py::object negated(py::handle mean) {
+    if (mean.is_none()) return py::none();
+    py::list l;
+    for (py::handle m : py::iter(mean)) l.append(m * py::int_(-1));
+    return l;
+}
+
+inline py::object reciprocals(py::handle std) {
+    if (std.is_none()) return py::none();
+    py::list l;
+    for (py::handle s : py::iter(std)) l.append(py::int_(1) / py::reinterpret_borrow<py::object>(s));
+    return l;
+}
+
+// The torch set (package welkor.explain.torch). Lines are lower case; image generation prints none.
+inline const Row<TorchRun> kTorchRows[] = {
+    {"img_gen", "Image Generation", nullptr, 0, "image_generation",
+     [](const TorchRun& r, py::handle fn) { return fn(r.model(), r.viz_class, r.regularize); }, Shown::Block},
+    {"lime", "LIME", "building LIME...", 4, "lime_picture",
+     [](const TorchRun& r, py::handle fn) {
+         return fn(r.model(), r.original_image, r.target_class, "min_weight"_a = 0.0);
+     },
+     Shown::Block},
+    {"vbp", "Vanilla Backprop", "building vanilla backprop..", 1, "vanilla_backprop",
+     [](const TorchRun& r, py::handle fn) {
+         return fn(r.model(), r.prep_img, r.target_class, r.class_name, "grad_times_image"_a = false);
+     },
+     Shown::Block},
+    {"gxi", "Grad X Image", "building grad x..", 2, "vanilla_backprop",
+     [](const TorchRun& r, py::handle fn) {
+         return fn(r.model(), r.prep_img, r.target_class, r.class_name, "grad_times_image"_a = true);
+     },
+     Shown::Block},
+    {"gbp", "Guided Backprop", "building guided backprop..", 5, "guided_backprop",
+     [](const TorchRun& r, py::handle fn) {
+         return fn(r.model(), r.prep_img, r.target_class, r.class_name, "map_type"_a = "default",
+                   "smooth_grad"_a = r.smooth);
+     },
+     Shown::Block},
+    {"gcam", "gradcam", "building gradcam..", 6, "gradcam",
+     [](const TorchRun& r, py::handle fn) {
+         return fn(r.model(), r.target_class, r.class_name, r.prep_img, r.original_image,
+                   "layer_list"_a = r.layer_list, "map_type"_a = "heatmap");
+     },
+     Shown::Previews},
+    {"ggcam", "guided_gradcam", "building guided gradcam..", 7, "guided_gradcam",
+     [](const TorchRun& r, py::handle fn) {
+         return fn(r.model(), r.target_class, r.class_name, r.prep_img, "layer_list"_a = r.layer_list,
+                   "map_type"_a = "grayscale");
+     },
+     Shown::Previews},
+    {"inv_rep", "Inverted Representation", "building inverted representation..", 0, "inverted_representation",
+     [](const TorchRun& r, py::handle fn) {
+         py::object inv_mean = negated(r.mean), inv_std = reciprocals(r.std);
+         return fn(r.model(), r.prep_img, inv_mean, inv_std, "image_size"_a = py::make_tuple(224, 224),
+                   "layer_list"_a = py::none());
+     },
+     Shown::Block},
+    {"ig", "Integrated Gradients", "building integrated gradients..", 3, "integrated_gradients",
+     [](const TorchRun& r, py::handle fn) {
+         return fn(r.model(), r.target_class, r.class_name, r.prep_img, "steps"_a = 100);
+     },
+     Shown::Block},
+};
 
 inline py::object explain_torch(py::handle self, const Args& a) {
     py::handle img_data = a[0], class_dict = a[3], mean = a[5], std = a[6], opset_version = a[7];
@@ -43,7 +136,7 @@ inline py::object explain_torch(py::handle self, const Args& a) {
     py::object preprocess_image = from_import("welkor.explain.torch", {"preprocess_image"})[0];
     notify(self, "Executing Torch model...");
     py::object torch = core::ml::torch();
-    if (algorithms.is_none()) algorithms = py::list(py::make_tuple("vbp", "gxi", "ig", "lime", "gbp", "gcam", "ggcam"));
+    if (algorithms.is_none()) algorithms = default_codes(kTorchRows);
 
     py::object model = core::get<"model">(self);
     PyObject* first = PyIter_Next(py::iter(model.attr("parameters")()).ptr());
@@ -82,86 +175,13 @@ inline py::object explain_torch(py::handle self, const Args& a) {
     return {};
 }
 
-// One selected algorithm: its printed line (if any), its call, then the block or previews.
 inline py::object compute_xai_torch(py::handle self, const Args& a) {
-    py::handle prep_img = a[0], algorithms = a[1], target_class = a[2], class_name = a[3], original_image = a[4],
-               mean = a[5], std = a[6], viz_class = a[7], regularize = a[8], smooth = a[9];
-    auto fns = from_import("welkor.explain.torch",
-                           {"image_generation", "vanilla_backprop", "guided_backprop", "guided_gradcam", "gradcam",
-                            "inverted_representation", "integrated_gradients", "lime_picture"});
-    py::object &image_generation = fns[0], &vanilla_backprop = fns[1], &guided_backprop = fns[2],
-               &guided_gradcam = fns[3], &gradcam = fns[4], &inverted_representation = fns[5],
-               &integrated_gradients = fns[6], &lime_picture = fns[7];
-
-    py::object new_scale = result_scale(self, prep_img, 2, 0.4);
-    py::object layer_list = core::get<"layer_list">(self);
-    if (!core::truth(layer_list)) layer_list = py::none();
-
-    auto model = [&] { return core::get<"model">(self); };
-    auto block = [&](const char* code, py::handle result, const char* caption) {
-        call<"_build_block">(self, py::str(code), result, py::str(caption), new_scale);
-    };
-
-    if (selected(algorithms, "img_gen"))
-        block("img_gen", image_generation(model(), viz_class, regularize), "Image Generation");
-    if (selected(algorithms, "lime")) {
-        say("building LIME...");
-        block("lime", lime_picture(model(), original_image, target_class, "min_weight"_a = 0.0), "LIME");
-    }
-    if (selected(algorithms, "vbp")) {
-        say("building vanilla backprop..");
-        block("vbp", vanilla_backprop(model(), prep_img, target_class, class_name, "grad_times_image"_a = false),
-              "Vanilla Backprop");
-    }
-    if (selected(algorithms, "gxi")) {
-        say("building grad x..");
-        block("gxi", vanilla_backprop(model(), prep_img, target_class, class_name, "grad_times_image"_a = true),
-              "Grad X Image");
-    }
-    if (selected(algorithms, "gbp")) {
-        say("building guided backprop..");
-        block("gbp", guided_backprop(model(), prep_img, target_class, class_name, "map_type"_a = "default",
-                                     "smooth_grad"_a = smooth),
-              "Guided Backprop");
-    }
-    if (selected(algorithms, "gcam")) {
-        say("building gradcam..");
-        send_previews(self,
-                      gradcam(model(), target_class, class_name, prep_img, original_image,
-                              "layer_list"_a = layer_list, "map_type"_a = "heatmap"),
-                      "gradcam");
-    }
-    if (selected(algorithms, "ggcam")) {
-        say("building guided gradcam..");
-        send_previews(self,
-                      guided_gradcam(model(), target_class, class_name, prep_img, "layer_list"_a = layer_list,
-                                     "map_type"_a = "grayscale"),
-                      "guided_gradcam");
-    }
-    if (selected(algorithms, "inv_rep")) {
-        say("building inverted representation..");
-        // -mean and 1/std undo the preprocessing normalisation
-        py::object inv_mean = py::none(), inv_std = py::none();
-        if (!mean.is_none()) {
-            py::list l;
-            for (py::handle m : py::iter(mean)) l.append(m * py::int_(-1));
-            inv_mean = l;
-        }
-        if (!std.is_none()) {
-            py::list l;
-            for (py::handle s : py::iter(std)) l.append(py::int_(1) / py::reinterpret_borrow<py::object>(s));
-            inv_std = l;
-        }
-        block("inv_rep",
-              inverted_representation(model(), prep_img, inv_mean, inv_std,
-                                      "image_size"_a = py::make_tuple(224, 224), "layer_list"_a = py::none()),
-              "Inverted Representation");
-    }
-    if (selected(algorithms, "ig")) {
-        say("building integrated gradients..");
-        block("ig", integrated_gradients(model(), target_class, class_name, prep_img, "steps"_a = 100),
-              "Integrated Gradients");
-    }
+    auto fns = bind_functions(kTorchRows, "welkor.explain.torch");
+    TorchRun run{self, a[0], a[2], a[3], a[4], a[5], a[6], a[7], a[8], a[9], {}, {}};
+    run.new_scale = result_scale(self, run.prep_img, 2, 0.4);
+    run.layer_list = core::get<"layer_list">(self);
+    if (!core::truth(run.layer_list)) run.layer_list = py::none();
+    run_rows(kTorchRows, fns, a[1], run);
     return {};
 }
 

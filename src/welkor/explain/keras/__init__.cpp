@@ -29,6 +29,15 @@ void def_gradient(py::module_ m, const char* name, const char* head, core::Funct
     core::def_function(m, name, std::move(params), std::move(body), doc.c_str());
 }
 
+// The model as LIME's classifier calls it, a hundred times per explanation: a predict that takes
+// `verbose` (Keras') runs with verbose=0; any other model is handed over as it is.
+py::object quiet_model(py::handle model) {
+    py::object predict = core::get_or<"predict">(model, py::none());
+    if (predict.is_none() || !core::ml::takes_keyword(predict, "verbose")) return core::self_of(model);
+    py::object quiet = py::module_::import("functools").attr("partial")(predict, "verbose"_a = 0);
+    return py::module_::import("types").attr("SimpleNamespace")("predict"_a = quiet);
+}
+
 // The LIME explainer of algorithms.tf_lime; the result directory is made when it is missing, since
 // the explainer saves its figure there (after the whole computation) without making it.
 py::object tf_lime(py::handle model, py::handle img_path, py::handle result_dir, py::handle visualize) {
@@ -38,7 +47,7 @@ py::object tf_lime(py::handle model, py::handle img_path, py::handle result_dir,
     py::object explainer = core::invoke(get<"Lime">(lime));
     return core::call_kw<"lime_picture">(explainer, {},
                                          {{py::str("img_path"), img_path},
-                                          {py::str("model"), model},
+                                          {py::str("model"), quiet_model(model)},
                                           {py::str("result_dir"), result_dir},
                                           {py::str("visualize"), visualize}});
 }
@@ -63,7 +72,7 @@ WELKOR_MODULE(keras, m) {
         [](const Args& a) { return tf_lime(a[0], a[1], a[2], a[3]); },
         "LIME of the image for the model's first-ranked class: (image H x W x 3 in 0..1, mask), by Lime of\n"
         "welkor.explain.keras.algorithms.tf_lime. With visualize, saves result_dir/Lime_Picture.png, making\n"
-        "the directory when missing.");
+        "the directory when missing. A Keras model's predict runs with verbose=0 (no progress bar per batch).");
     def_gradient(m, "keras_vanilla_backprop", "Vanilla backprop: the input gradient, H x W x C.",
                  [](const Args& a) { return ek::vanilla_backprop(a[0], a[1], a[3], a[4]); });
     def_gradient(m, "keras_integrated_grad",
@@ -78,11 +87,13 @@ WELKOR_MODULE(keras, m) {
         m, "keras_gradximage", "Gradient (guided with use_guided_grads) times image: H x W x C.",
         [](const Args& a) { return ek::grad_x_image(a[0], a[1], a[3], core::truth(a[4]), a[5]); }, true);
     def_gradient(m, "keras_gradcam",
-                 "Grad-CAM: a list of H x W x 3 heatmaps, one per convolution run, in order (the converted\n"
-                 "graph's Conv nodes, named '<layer>/BiasAdd').",
+                 "Grad-CAM: a dict of H x W x 3 heatmaps, one per convolution node, keyed by the node names\n"
+                 "the model object gives the converted graph: '<layer>/BiasAdd', then '<layer>/BiasAdd_1', ...\n"
+                 "for a layer's further nodes (a layer run twice, a separable convolution's second part).",
                  [](const Args& a) { return ek::gradcam(a[0], a[1], a[3], a[4]); });
     def_gradient(m, "keras_guided_gradcam",
-                 "Guided Grad-CAM: a list of H x W maps (0..1), one per convolution run, in order.",
+                 "Guided Grad-CAM: a dict of H x W maps (0..1), one per convolution node, keyed as for\n"
+                 "keras_gradcam.",
                  [](const Args& a) { return ek::guided_gradcam(a[0], a[1], a[3], a[4]); });
     core::def_function(
         m, "keras_visual_back_prop", {arg("model"), arg("x"), arg("result_dir", none), arg("smoothing", false)},

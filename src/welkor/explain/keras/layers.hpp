@@ -17,36 +17,38 @@ inline py::object resized(py::handle maps, py::handle x) {
                                           size)[py::make_tuple(py::ellipsis(), 0)];
 }
 
-// Grad-CAM of every convolution, in the order they ran (the converted graph's Conv nodes): the
-// class gradient's spatial mean weights the output channels; ReLU, resized to the image,
-// stretched onto 0..1. H x W maps.
-inline std::vector<py::object> cams(py::handle model, const Image& im, py::handle loss) {
+// Grad-CAM of every convolution, by the node name the model object gives it: the class
+// gradient's spatial mean weights the output channels; ReLU, resized to the image, stretched onto
+// 0..1. H x W maps, in the order the convolutions ran.
+inline std::vector<std::pair<py::object, py::object>> cams(py::handle model, const Image& im, py::handle loss) {
     py::object t = tf();
     ConvOutputs convs(model);
     ex::With tape(t.attr("GradientTape")());
     py::object value = objective(forward(model, im.x), im.cls, loss);
     tape.exit();
+    py::list names = convs.names();
     py::list features = convs.take();
-    std::vector<py::object> result;
+    std::vector<std::pair<py::object, py::object>> result;
     if (py::len(features) == 0) return result;
     py::list grads = core::call<"gradient">(tape.value(), value, features);
     for (std::size_t i = 0; i < py::len(features); ++i) {
         py::object weights = t.attr("reduce_mean")(grads[i], "axis"_a = py::make_tuple(1, 2), "keepdims"_a = true);
         py::object cam = t.attr("nn").attr("relu")(t.attr("reduce_sum")(weights * features[i], "axis"_a = -1));
-        result.push_back(ex::normalize(first_of(resized(cam, im.x))));
+        result.emplace_back(names[i], ex::normalize(first_of(resized(cam, im.x))));
     }
     return result;
 }
 
-// One H x W x 3 heatmap per convolution layer.
+// One H x W x 3 heatmap per convolution node, keyed by its name.
 inline py::object gradcam(py::handle model, py::handle img, py::handle out_class, py::handle loss) {
     Image im(model, img, out_class);
-    py::list maps;
-    for (auto& cam : cams(model, im, loss)) maps.append(ex::heatmap(cam));
+    py::dict maps;
+    for (auto& [name, cam] : cams(model, im, loss)) maps[name] = ex::heatmap(cam);
     return maps;
 }
 
-// Guided backprop weighted by each layer's Grad-CAM: one H x W map (0..1) per convolution layer.
+// Guided backprop weighted by each layer's Grad-CAM: one H x W map (0..1) per convolution node,
+// keyed by its name.
 inline py::object guided_gradcam(py::handle model, py::handle img, py::handle out_class, py::handle loss) {
     Image im(model, img, out_class);
     py::object np = ex::numpy();
@@ -56,9 +58,9 @@ inline py::object guided_gradcam(py::handle model, py::handle img, py::handle ou
         GuidedRelu swap(model);
         guided = first_of(gradients(model, im.x, im.cls, loss, 1));
     }
-    py::list maps;
-    for (auto& cam : maps_of_layers)
-        maps.append(ex::grayscale(np.attr("multiply")(guided, cam[py::make_tuple(py::ellipsis(), py::none())])));
+    py::dict maps;
+    for (auto& [name, cam] : maps_of_layers)
+        maps[name] = ex::grayscale(np.attr("multiply")(guided, cam[py::make_tuple(py::ellipsis(), py::none())]));
     return maps;
 }
 

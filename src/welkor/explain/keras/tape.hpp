@@ -7,13 +7,13 @@
 #include <utility>
 #include <vector>
 
-#include "welkor/core/explain.hpp"
+#include "welkor/explain/pictures.hpp"
 #include "welkor/core/ml.hpp"
 #include "welkor/core/prelude.hpp"
 
 namespace welkor::explain_keras {
 
-namespace ex = welkor::core::explain;
+namespace ex = welkor::explain;
 using namespace pybind11::literals;
 
 inline py::object tf() { return core::ml::tensorflow(); }
@@ -160,9 +160,12 @@ class GuidedRelu {
 };
 
 // The outputs of the model's 2-D convolutions, recorded as a forward pass runs them: one per
-// convolution node of the converted graph, in the graph's order, in nested models too (a
-// separable convolution is two nodes, its depthwise and pointwise parts: its output counts twice;
-// transposed convolutions are no Conv nodes). Each convolution's `call` is wrapped for the scope.
+// convolution node of the converted graph, in nested models too (a separable convolution is two
+// nodes, its depthwise and pointwise parts: its output counts twice; transposed convolutions are
+// no Conv nodes). Each output comes with the name the model object gives its node: "<layer>/BiasAdd",
+// then "<layer>/BiasAdd_1", "_2" ... for the layer's further nodes (a layer run twice, the second
+// part of a separable one), counted in the order they ran. Each convolution's `call` is wrapped for
+// the scope.
 class ConvOutputs {
   public:
     explicit ConvOutputs(py::handle model) {
@@ -176,13 +179,18 @@ class ConvOutputs {
             py::object before = own.contains("call") ? py::object(own["call"]) : py::object();
             py::object original = get<"call">(layer);
             long copies = py::isinstance(layer, separable) ? 2 : 1;
-            py::list seen = seen_;
-            set<"call">(layer, core::make_function("welkor.explain.keras", "recording_call", {arg("inputs")},
-                                                   [original, seen, copies](const Args& a) mutable -> py::object {
-                                                       py::object out = core::invoke(original, a[0]);
-                                                       for (long i = 0; i < copies; ++i) seen.append(out);
-                                                       return out;
-                                                   }));
+            py::str node = py::str("{}/BiasAdd").format(get<"name">(layer));
+            py::list seen = seen_, names = names_;
+            set<"call">(layer,
+                        core::make_function("welkor.explain.keras", "recording_call", {arg("inputs")},
+                                            [original, seen, names, node, copies](const Args& a) mutable -> py::object {
+                                                py::object out = core::invoke(original, a[0]);
+                                                for (long i = 0; i < copies; ++i) {
+                                                    seen.append(out);
+                                                    names.append(node);
+                                                }
+                                                return out;
+                                            }));
             wrapped_.emplace_back(core::self_of(layer), before);
         }
     }
@@ -202,13 +210,25 @@ class ConvOutputs {
     py::list take() {
         auto out = py::reinterpret_steal<py::list>(core::steal_or_throw(PySequence_List(seen_.ptr())).release());
         seen_.attr("clear")();
+        names_.attr("clear")();
+        return out;
+    }
+    // The node names of the outputs the next take gives, in the same order.
+    py::list names() const {
+        py::list out;
+        py::dict count;
+        for (py::handle base : names_) {
+            long k = count.contains(base) ? py::int_(count[base]).cast<long>() : 0;
+            count[base] = py::int_(k + 1);
+            out.append(k == 0 ? py::str(base) : py::str("{}_{}").format(base, k));
+        }
         return out;
     }
     ConvOutputs(const ConvOutputs&) = delete;
     ConvOutputs& operator=(const ConvOutputs&) = delete;
 
   private:
-    py::list seen_;
+    py::list seen_, names_;
     std::vector<std::pair<py::object, py::object>> wrapped_;
 };
 

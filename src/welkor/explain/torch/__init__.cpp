@@ -20,7 +20,7 @@ py::object preprocess_image(py::handle picture, py::handle mean, py::handle std,
     py::object image = core::self_of(picture);
     if (!py::str(get<"mode">(image)).equal(py::str("RGB"))) image = core::call<"convert">(image, py::str("RGB"));
     if (core::truth(resize_im)) image = core::call<"resize">(image, py::make_tuple(224, 224));
-    py::object np = welkor::core::explain::numpy();
+    py::object np = welkor::explain::numpy();
     py::object torch = core::ml::torch();
     py::object hwc = np.attr("divide")(np.attr("asarray")(image, np.attr("float32")), np.attr("float32")(255));
     py::object t = torch.attr("from_numpy")(np.attr("ascontiguousarray")(hwc.attr("transpose")(2, 0, 1)));

@@ -6,13 +6,13 @@
 #include <utility>
 #include <vector>
 
-#include "welkor/core/explain.hpp"
+#include "welkor/explain/pictures.hpp"
 #include "welkor/core/ml.hpp"
 #include "welkor/core/prelude.hpp"
 
 namespace welkor::explain_torch {
 
-namespace ex = welkor::core::explain;
+namespace ex = welkor::explain;
 
 // The model in evaluation mode, with in-place activations off, for the length of a run: full
 // backward hooks (guided backprop) refuse in-place ReLU, and batch norm must neither learn from

@@ -3,7 +3,7 @@
 // lime_img hands the picture and a batch classifier function to lime's image explainer, marks the
 // segment boundaries of the top label's explanation and optionally writes them as a JPEG file.
 // torch, torchvision, lime and scikit-image load on first use, not on import.
-#include "welkor/core/lime.hpp"
+#include "welkor/explain/torch/algorithms/lime.hpp"
 #include "welkor/core/prelude.hpp"
 
 namespace {
@@ -16,6 +16,6 @@ py::object logits(const core::Globals&, py::handle model, py::handle batch) { re
 }  // namespace
 
 WELKOR_MODULE(lime_picture, m) {
-    core::lime::define_module(m, g, "lime_img", logits,
+    welkor::torch_lime::define_module(m, g, "lime_img", logits,
                               "LIME explanations of a PyTorch image classifier's prediction (lime_img).");
 }

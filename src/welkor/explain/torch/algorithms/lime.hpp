@@ -1,5 +1,5 @@
-// What the torch LIME explainers (welkor.explain.torch.algorithms.lime_picture and
-// ...darknet.darknet_lime) share: their module names, the per-image transform, and the explain
+// What the torch LIME explainers (lime_picture.cpp beside this header and
+// darknet/darknet_lime.cpp) share: their module names, the per-image transform, and the explain
 // step around a classifier function. The two differ only in how a batch of pictures becomes the
 // class scores fed to the soft-max.
 #pragma once
@@ -9,9 +9,12 @@
 
 #include "welkor/core/lazy.hpp"
 #include "welkor/core/object.hpp"
+#include "welkor/core/prelude.hpp"
 #include "welkor/core/scope.hpp"
 
-namespace welkor::core::lime {
+namespace welkor::torch_lime {
+
+using namespace welkor::core;  // the core's helpers, as the explainer modules write them
 
 // The names both torch explainer modules bind: numpy, os and Pillow at once, the rest on first use.
 inline void bind_torch_names(py::module_ m, Globals& g) {
@@ -104,8 +107,8 @@ inline py::object explain(const Globals& g, const char* qualname, Scores scores,
 inline constexpr const char* kExplainDoc =
     "Performs LIME for a given image.\n\n"
     "Ribeiro, Singh and Guestrin, \"Why Should I Trust You?\": Explaining the Predictions of Any\n"
-    "Classifier (2016). LIME highlights the areas positively and/or negatively associated with a given\n"
-    "class on an image.\n\n"
+    "Classifier (2016).\n\n"
+    "LIME highlights the areas positively and/or negatively associated with a given class on an image.\n\n"
     "Args:\n"
     "    model (torch.nn.Module): the classifier, run on the device of its first parameter.\n"
     "    img (PIL.Image): the picture to explain.\n"
@@ -127,4 +130,4 @@ inline void define_module(py::module_ m, Globals& g, const char* name, Scores sc
         [&g, name, scores](const Args& a) { return explain(g, name, scores, a); }, kExplainDoc);
 }
 
-}  // namespace welkor::core::lime
+}  // namespace welkor::torch_lime

@@ -1,18 +1,20 @@
-// What the explanation packages share: a Python `with` block held by a C++ scope, and the turning
-// of attributions into pictures (channels last, floats from 0 to 1: H x W x 3 or H x W).
+// What the explanation packages (welkor.explain.torch, welkor.explain.keras) share: a Python
+// `with` block held by a C++ scope, and the turning of attributions into pictures (channels last,
+// floats from 0 to 1: H x W x 3 or H x W).
 #pragma once
 
 #include <utility>
 
 #include "welkor/core/object.hpp"
+#include "welkor/core/prelude.hpp"
 
-namespace welkor::core::explain {
+namespace welkor::explain {
 
 // `with cm:` as a C++ scope: __enter__ now, __exit__(None, None, None) when the scope ends, on an
 // exception too (the C++ exception already holds the Python error, so the exit call is safe).
 class With {
   public:
-    explicit With(py::object cm) : cm_(std::move(cm)) { value_ = call<"__enter__">(cm_); }
+    explicit With(py::object cm) : cm_(std::move(cm)) { value_ = core::call<"__enter__">(cm_); }
     ~With() {
         if (!cm_) return;
         try {
@@ -23,7 +25,7 @@ class With {
     // Leaves the block now; an error of __exit__ reaches the caller.
     void exit() {
         py::object cm = std::move(cm_);
-        call<"__exit__">(cm, py::none(), py::none(), py::none());
+        core::call<"__exit__">(cm, py::none(), py::none(), py::none());
     }
     const py::object& value() const { return value_; }
     With(const With&) = delete;
@@ -74,4 +76,4 @@ inline py::object heatmap(py::handle map01) {
     return np.attr("stack")(channels, py::arg("axis") = -1).attr("astype")(np.attr("float32"));
 }
 
-}  // namespace welkor::core::explain
+}  // namespace welkor::explain
