@@ -21,22 +21,24 @@ inline py::object read_dump(py::handle path) {
 }
 
 // The scene of a launched engine: a running engine is asked for a fresh dump (SIGUSR1), and the
-// call waits until one newer than the last is there (or the engine has ended).
+// call waits for one taken after the call began (dumps are written beside the frame loop, so one
+// under way may predate what the caller sent), or until the engine has ended.
 inline py::object current_scene(py::handle self, py::handle path, double timeout) {
     py::object proc = get<"process">(self);
-    py::object before = read_dump(path);
-    long seen = before.is_none() ? -1 : py::int_(py::object(before["dumps"])).cast<long>();
-    if (!call<"poll">(proc).is_none()) {
-        if (before.is_none()) core::raise(PyExc_RuntimeError, "the engine left no dump");
-        return before;
-    }
     py::object os = py::module_::import("os"), time = py::module_::import("time");
+    py::object asked = time.attr("monotonic")();
+    if (!call<"poll">(proc).is_none()) {
+        py::object last = read_dump(path);
+        if (last.is_none()) core::raise(PyExc_RuntimeError, "the engine left no dump");
+        return last;
+    }
     os.attr("kill")(get<"pid">(proc), get<"SIGUSR1">(py::module_::import("signal")));
     net::Deadline deadline(timeout);
     for (;;) {
         py::object now = read_dump(path);
-        if (!now.is_none() && py::int_(py::object(now["dumps"])).cast<long>() > seen) return now;
+        if (!now.is_none() && now.attr("get")("taken_at", -1.0) >= asked) return now;
         if (!call<"poll">(proc).is_none() || deadline.passed()) {
+            if (!call<"poll">(proc).is_none()) now = read_dump(path);  // its last dump, at exit
             if (now.is_none()) core::raise(PyExc_RuntimeError, "the engine left no dump");
             return now;
         }

@@ -10,15 +10,15 @@ namespace welkor::engine {
 // Pictures larger than this are summarised without their bytes, to keep the dump readable.
 constexpr Py_ssize_t kMaxDumpedPicture = Py_ssize_t(16) << 20;
 
-// The NPY entries of an Image member, each as base64 text (None for one too big to dump).
-inline py::list image_data(py::handle member) {
-    py::object b64encode = py::module_::import("base64").attr("b64encode");
+// The NPY entries of an Image member, each as `shown(bytes)` makes it (None for one too big to dump).
+template <class Shown>
+py::list image_data(py::handle member, Shown&& shown) {
     py::list out;
     for (py::handle blob : get<"np_array">(member)) {
         if (PyBytes_Size(blob.ptr()) > kMaxDumpedPicture)
             out.append(py::none());
         else
-            out.append(call<"decode">(b64encode(blob), py::str("ascii")));
+            out.append(shown(blob));
     }
     return out;
 }
