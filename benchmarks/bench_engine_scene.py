@@ -51,7 +51,7 @@ def growing_scene(sizes, build_limit):
         sock = bare.socket(timeout=60)
         for i in range(10):
             sock.add_to_q(text_envelope(i + 1, f"object {i}"), False)
-        no_dump = small_sends(sock)
+        no_dump = small_sends(sock, seconds=3.0)
     finally:
         bare.stop()
     engine = launch(args=("--quiet",))
@@ -69,14 +69,18 @@ def growing_scene(sizes, build_limit):
             if have < size:
                 print(f"  {size:>7,} objects: not built within {build_limit:.0f} s ({have:,} after {built:.0f} s)")
                 break
-            median, mean, worst = small_sends(sock)
-            base = base or median
+            median, mean, worst = small_sends(sock, seconds=3.0)
+            base = base or (median, mean)
+            ratio = mean / base[1]
+            verdict = f" (target <= 1.5: {'ok' if ratio <= 1.5 else 'MISSED'})" if size >= 100_000 else ""
             print(f"  {size:>7,} objects: {median * 1e3:6.3f} / {mean * 1e3:6.3f} / {worst * 1e3:7.1f} ms"
-                  f"   ratio to 10 objects {median / base:4.2f} (mean {mean / base:4.2f})"
+                  f"   mean against 10 objects {ratio:4.2f}{verdict}, median {median / base[0]:4.2f}"
                   f"   built in {built:6.1f} s")
             t_build = time.perf_counter() - built  # building time excludes the timed sends
         print(f"  without a dump, 10 objects: {no_dump[0] * 1e3:6.3f} / {no_dump[1] * 1e3:6.3f} ms"
-              f"   (dump on at 10 objects: {base / no_dump[0]:4.2f} x)")
+              f"   (dump on at 10 objects, mean: {base[1] / no_dump[1]:4.2f} x)")
+        if have >= 100_000:
+            print(f"  100,000 objects built in {built:.1f} s (target < 60 s: {'ok' if built < 60 else 'MISSED'})")
         t0 = time.perf_counter()
         scene = engine.scene(timeout=600)
         print(f"3. scene() with {len(scene['objects']):,} objects: {time.perf_counter() - t0:.2f} s")
@@ -111,7 +115,7 @@ def big_content():
                 engine.stop(timeout=120)
         off, on = figures[False], figures[True]
         print(f"  {label}: dump off {off[0] * 1e3:7.3f} / {off[1] * 1e3:7.3f} ms,"
-              f" dump on {on[0] * 1e3:7.3f} / {on[1] * 1e3:7.3f} ms   ratio {on[0] / off[0]:.2f}"
+              f" dump on {on[0] * 1e3:7.3f} / {on[1] * 1e3:7.3f} ms   ratio of means {on[1] / off[1]:.2f}"
               f" (filled in {off[3]:.1f} s / {on[3]:.1f} s)")
 
 
