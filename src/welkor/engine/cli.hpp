@@ -5,6 +5,10 @@
 #include "welkor/core/connection.hpp"
 #include "welkor/engine/connections.hpp"
 
+#include <cstring>
+#include <fcntl.h>
+#include <unistd.h>
+
 namespace welkor::engine {
 
 inline Engine* running = nullptr;  // the engine main() runs, for the SIGUSR1 handler
@@ -20,6 +24,20 @@ inline py::object read_dump(py::handle path) {
     }
 }
 
+// When the dump at `path` was taken, read from its first lines (-1 when it cannot be read): a
+// large dump is parsed only once it is the one awaited.
+inline double taken_at(const std::string& path) {
+    char head[512];
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return -1;
+    ssize_t n = ::read(fd, head, sizeof head - 1);
+    ::close(fd);
+    if (n <= 0) return -1;
+    head[n] = 0;
+    const char* key = std::strstr(head, "\"taken_at\": ");
+    return key ? std::strtod(key + 12, nullptr) : -1;
+}
+
 // The scene of a launched engine: a running engine is asked for a fresh dump (SIGUSR1), and the
 // call waits for one taken after the call began (dumps are written beside the frame loop, so one
 // under way may predate what the caller sent), or until the engine has ended.
@@ -33,12 +51,16 @@ inline py::object current_scene(py::handle self, py::handle path, double timeout
         return last;
     }
     os.attr("kill")(get<"pid">(proc), get<"SIGUSR1">(py::module_::import("signal")));
+    std::string file = py::bytes(os.attr("fsencode")(path)).cast<std::string>();
+    double since = asked.cast<double>();
     net::Deadline deadline(timeout);
     for (;;) {
-        py::object now = read_dump(path);
-        if (!now.is_none() && now.attr("get")("taken_at", -1.0) >= asked) return now;
+        if (taken_at(file) >= since) {
+            py::object now = read_dump(path);
+            if (!now.is_none() && now.attr("get")("taken_at", -1.0) >= asked) return now;
+        }
         if (!call<"poll">(proc).is_none() || deadline.passed()) {
-            if (!call<"poll">(proc).is_none()) now = read_dump(path);  // its last dump, at exit
+            py::object now = read_dump(path);  // the last one, at exit or when time is up
             if (now.is_none()) core::raise(PyExc_RuntimeError, "the engine left no dump");
             return now;
         }
