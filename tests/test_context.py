@@ -399,9 +399,10 @@ def test_clear_scene_reaches_the_engine(engine, monkeypatch):
     c = Context().launch()
     c.panel("main").update()
     cmd = c.clear_scene()
-    held = by_id(engine.scene())[cmd.proto.id]
+    scene = engine.scene()
+    (held,) = [command for command in scene["commands"] if command["id"] == cmd.proto.id]
     assert held["type"] == "SceneClear" and held["content"] == "sceneclear" and held["fields"] == {"clear": True}
-    assert c.objects == {}
+    assert scene["objects"] == [] and c.objects == {}
 
 
 @needs_load

@@ -23,9 +23,11 @@ def held(engine, obj):
 @pytest.mark.parametrize("cls, member, flag", [(WinClose, "winclose", "close"), (SceneClear, "sceneclear", "clear")])
 def test_commands_arrive_from_their_constructor(engine, cls, member, flag):
     cmd = cls(engine.socket())
-    o = held(engine, cmd)
-    assert o["type"] == cls.__name__ and o["name"] == cmd.get_name()
-    assert o["content"] == member and o["fields"] == {flag: True}
+    scene = engine.scene()
+    (c,) = scene["commands"]
+    assert c["id"] == cmd.proto.id and c["type"] == cls.__name__ and c["name"] == cmd.get_name()
+    assert c["content"] == member and c["fields"] == {flag: True} and c["frame"] == 1
+    assert cmd.proto.id not in {o["id"] for o in scene["objects"]}  # a command, not an object
 
 
 def test_save_and_load_paths(engine, tmp_path, monkeypatch):

@@ -39,9 +39,8 @@ def scene(engine):
 
 
 def npy_bytes(field):
-    """Size of an NPY blob the engine holds (it keeps big ones as "<n bytes>")."""
-    raw = base64.b64decode(field)
-    return int(raw[1:].split(b" ")[0]) if raw.startswith(b"<") else len(raw)
+    """Size of an NPY blob the engine holds (it shows big ones as "<n bytes>")."""
+    return int(field[1:].split(" ")[0]) if field.startswith("<") else len(base64.b64decode(field))
 
 
 def check_io_panel(board, engine, image_scale, image_y, pixels_nbytes):

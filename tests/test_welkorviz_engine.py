@@ -45,8 +45,8 @@ def scene(engine):
 
 
 def clears(engine):
-    """The scene-clearing commands the engine received (the stand-in keeps them as objects)."""
-    return [o for o in scene(engine).values() if o["type"] == "SceneClear" and o["fields"] == {"clear": True}]
+    """The scene-clearing commands the engine received (the stand-in lists its commands)."""
+    return [c for c in engine.scene()["commands"] if c["type"] == "SceneClear" and c["fields"] == {"clear": True}]
 
 
 def held(engine, obj):
@@ -72,7 +72,7 @@ def test_torch_wrapper_shows_model_inputs_and_picture(at_engine, wrappers, torch
     engine = at_engine
     viz = wrappers(TorchViz)
     # the scene is cleared before anything is sent
-    assert [o["type"] for o in scene(engine).values()] == ["SceneClear"] and len(clears(engine)) == 1
+    assert scene(engine) == {} and len(clears(engine)) == 1
     net = tiny_torch(torch)
     x = torch.rand(2, 3, 8, 8)
     viz.create_torch_model(net, x[:1])
@@ -104,12 +104,12 @@ def test_a_new_wrapper_clears_the_scene_again(at_engine, wrappers, torch, tmp_pa
     first = wrappers(OnnxViz)
     first.create_onnx_model(onnx_file(tmp_path / "relu.onnx"))
     first.model_inference(np.ones((1, 4), np.float32), sleep=None)
-    assert set(scene(engine)) == {clears(engine)[0]["id"], first.vmodel.proto.id}
+    assert set(scene(engine)) == {first.vmodel.proto.id} and len(clears(engine)) == 1
     held_model = held(engine, first.vmodel)["summary"]
     assert held_model["model"]["inputs"] == ["x"] and held_model["input"]["shape"] == [1, 4]
     first.model_debug(np.ones((1, 4), np.float32))
     wrappers(TorchViz)
-    assert len(clears(engine)) == 2
+    assert len(clears(engine)) == 2 and scene(engine) == {}
 
 
 def test_keras_wrapper_converts_once_and_sends_inputs(at_engine, wrappers, tf, keras):

@@ -11,19 +11,21 @@
 // TEXT: a JSON object mapping a form type, or "*" for any, to {"values": [...], "words": [...],
 // "subforms": [...], "parent_name": "..."}). With --dump it keeps a JSON picture of the scene
 // (with a short summary of array, table, form, text and model content, and each image's NPY
-// bytes in base64) in a file, rewritten a few times a
-// second while frames arrive, at once on SIGUSR1, and at exit; at exit (SIGTERM, SIGINT) it
-// prints the scene unless --quiet.
+// bytes in base64) in a file, rewritten a few times a second while frames arrive, at once on
+// SIGUSR1, and at exit; at exit (SIGTERM, SIGINT) it prints the scene unless --quiet.
 //
-// One thread, one poll() loop: any number of clients, served in turn; a STOP reply that waits
-// does not hold the others up. Oversized frames close that connection; undecodable ones are
-// logged and answered with an empty frame. The GIL is released only inside poll().
+// One poll() loop: any number of clients, served in turn; a STOP reply that waits does not hold
+// the others up. Oversized frames close that connection; undecodable ones are logged and
+// answered with an empty frame. The GIL is released only inside poll(). Two helper threads,
+// which never touch Python, write the dump file and read model files, beside the loop.
 //
 // launch(...) starts it as a subprocess on a free port and returns an EngineProcess handle.
 //
-// The parts, by topic: engine/scene.hpp (the scene, its answers and its dump),
-// engine/connections.hpp (connections and frames, the poll loop), engine/cli.hpp (the command
-// line, launch() and EngineProcess).
+// The parts, by topic: engine/scene.hpp (the scene, its answers and its dump's bookkeeping),
+// engine/describe.hpp and media.hpp (what the dump says of an object), engine/dump.hpp and
+// pieces.hpp (the dump file and its writer), engine/model.hpp and modelfile.hpp (models and model
+// files), engine/connections.hpp (connections and frames, the poll loop), engine/cli.hpp (the
+// command line, launch() and EngineProcess).
 #include "welkor/engine/cli.hpp"
 
 WELKOR_MODULE(engine, m) { welkor::engine::define_module(m); }

@@ -5,6 +5,10 @@
 #include "welkor/core/connection.hpp"
 #include "welkor/engine/connections.hpp"
 
+#include <cstring>
+#include <fcntl.h>
+#include <unistd.h>
+
 namespace welkor::engine {
 
 inline Engine* running = nullptr;  // the engine main() runs, for the SIGUSR1 handler
@@ -20,23 +24,43 @@ inline py::object read_dump(py::handle path) {
     }
 }
 
+// When the dump at `path` was taken, read from its first lines (-1 when it cannot be read): a
+// large dump is parsed only once it is the one awaited.
+inline double taken_at(const std::string& path) {
+    char head[512];
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return -1;
+    ssize_t n = ::read(fd, head, sizeof head - 1);
+    ::close(fd);
+    if (n <= 0) return -1;
+    head[n] = 0;
+    const char* key = std::strstr(head, "\"taken_at\": ");
+    return key ? std::strtod(key + 12, nullptr) : -1;
+}
+
 // The scene of a launched engine: a running engine is asked for a fresh dump (SIGUSR1), and the
-// call waits until one newer than the last is there (or the engine has ended).
+// call waits for one taken after the call began (dumps are written beside the frame loop, so one
+// under way may predate what the caller sent), or until the engine has ended.
 inline py::object current_scene(py::handle self, py::handle path, double timeout) {
     py::object proc = get<"process">(self);
-    py::object before = read_dump(path);
-    long seen = before.is_none() ? -1 : py::int_(py::object(before["dumps"])).cast<long>();
-    if (!call<"poll">(proc).is_none()) {
-        if (before.is_none()) core::raise(PyExc_RuntimeError, "the engine left no dump");
-        return before;
-    }
     py::object os = py::module_::import("os"), time = py::module_::import("time");
+    py::object asked = time.attr("monotonic")();
+    if (!call<"poll">(proc).is_none()) {
+        py::object last = read_dump(path);
+        if (last.is_none()) core::raise(PyExc_RuntimeError, "the engine left no dump");
+        return last;
+    }
     os.attr("kill")(get<"pid">(proc), get<"SIGUSR1">(py::module_::import("signal")));
+    std::string file = py::bytes(os.attr("fsencode")(path)).cast<std::string>();
+    double since = asked.cast<double>();
     net::Deadline deadline(timeout);
     for (;;) {
-        py::object now = read_dump(path);
-        if (!now.is_none() && py::int_(py::object(now["dumps"])).cast<long>() > seen) return now;
+        if (taken_at(file) >= since) {
+            py::object now = read_dump(path);
+            if (!now.is_none() && now.attr("get")("taken_at", -1.0) >= asked) return now;
+        }
         if (!call<"poll">(proc).is_none() || deadline.passed()) {
+            py::object now = read_dump(path);  // the last one, at exit or when time is up
             if (now.is_none()) core::raise(PyExc_RuntimeError, "the engine left no dump");
             return now;
         }

@@ -54,7 +54,7 @@ class Engine {
         auto [fd, port] = net::listen_on(opt_.host, opt_.port);
         listen_fd_ = fd;
         scene_.address = net::format_address(opt_.host, port);
-        scene_.dump_if_due(true);  // scene() finds a dump from the start
+        scene_.dump_now();  // scene() finds a dump from the start
         g.get<"print">()(std::string(kBanner) + scene_.address, "flush"_a = true);
         if (opt_.log_fd >= 0) {  // from now on errors go where the launching script's do
             ::dup2(opt_.log_fd, 2);
@@ -66,6 +66,7 @@ class Engine {
             auto now = net::Clock::now();
             bool listen = now >= accept_rest_until_;
             fds.push_back({listen ? listen_fd_ : -1, POLLIN, 0});
+            fds.push_back({scene_.wake_fd(), POLLIN, 0});  // the dump's and the model reader's threads
             int wait_ms = listen ? 100 : kAcceptRestMs;
             for (auto& p : peers_) {
                 short ev = 0;
@@ -74,8 +75,7 @@ class Engine {
                 fds.push_back({p.fd, ev, 0});
                 if (p.deferred && !p.forever) wait_ms = std::min(wait_ms, ms_until(p.release_at, now));
             }
-            double dump_in = scene_.dump_due_in();
-            if (dump_in < 0.1) wait_ms = std::min(wait_ms, static_cast<int>(dump_in * 1000) + 1);
+            wait_ms = scene_.wait_ms(wait_ms);
             {
                 py::gil_scoped_release nogil;
                 ::poll(fds.data(), fds.size(), wait_ms);
@@ -86,7 +86,7 @@ class Engine {
                 break;
             }
             if (fds[0].revents & POLLIN) accept_all();
-            std::size_t i = 1;
+            std::size_t i = 2;
             for (auto& p : peers_) {
                 if (i >= fds.size()) break;  // accepted in this round
                 short rev = fds[i++].revents;
@@ -100,8 +100,8 @@ class Engine {
                         log_error("error on " + p.name + ": " + e.what());
                 }
             }
-            scene_.dump_if_due();  // before the replies go out, so a client that got one finds it
             for (auto& p : peers_) release_deferred(p), write_out(p);
+            scene_.tend();  // the dump's work, once the replies are out
             peers_.remove_if([this](Peer& p) {
                 if (!p.dead) return false;
                 ::close(p.fd);
@@ -300,7 +300,7 @@ class Engine {
         peers_.clear();
         if (listen_fd_ >= 0) ::close(listen_fd_);
         listen_fd_ = -1;
-        scene_.dump_if_due(true);
+        scene_.dump_now();
         if (!opt_.quiet) scene_.print_scene();
         g.get<"print">()("welkor engine stopped", "flush"_a = true);
     }

@@ -54,6 +54,23 @@ py::object as_array(py::handle x) {
 
 py::object npy_bytes(py::handle x) { return core::npy_bytes(g, as_array(x)); }
 
+// The NPY bytes of a conversion's example input when it is one tensor (alone or in a 1-tuple),
+// shown as the input sample; None when there is no one array to show.
+py::object example_sample(py::handle inputs) {
+    py::object x = core::self_of(inputs);
+    if (PyTuple_Check(x.ptr()) || PyList_Check(x.ptr())) {
+        if (py::len(x) != 1) return py::none();
+        x = core::item(x, 0);
+    }
+    if (!py::hasattr(x, "detach")) return py::none();
+    try {
+        return npy_bytes(x);
+    } catch (py::error_already_set& e) {  // a dtype numpy lacks (bfloat16): the model goes without it
+        if (!e.matches(PyExc_TypeError) && !e.matches(PyExc_ValueError) && !e.matches(PyExc_RuntimeError)) throw;
+        return py::none();
+    }
+}
+
 // ---------------------------------------------------------------------------------------------
 // Conversions.
 
@@ -262,13 +279,16 @@ WELKOR_MODULE(model, m) {
         "torch", {arg("model"), arg("inputs"), arg("name", py::none()), arg("opset_version", 12)},
         [](py::handle self, const Args& a) -> py::object {
             py::handle model = a[0], inputs = a[1], opset = a[3];
+            py::object sample = example_sample(inputs);
             convert_to_file(self, model, a[2], [&](const files::Target& t) { export_torch(model, inputs, opset, t); });
+            if (!sample.is_none()) core::write_scalar<"onnx", "input">(self, sample);
             return py::object();
         },
         "Converts a torch model to ONNX with the TorchScript-based exporter, `inputs` (a tensor, or a\n"
         "tuple of tensors, on the model's device) as the example input. With `name` the file\n"
         "written is exactly `name`, else a temporary file. Nodes are named after their modules\n"
-        "(\"/features/0/Conv\"). Sends nothing.",
+        "(\"/features/0/Conv\"). An example of one tensor also becomes the input sample (until\n"
+        "inputs() sets another). Sends nothing.",
         chained);
 
     c.def(
