@@ -175,6 +175,7 @@ def test_engine_memory_stays_flat_over_array_sends(engine):
     assert rss_mib(engine.process.pid) - before < 12
 
 
+@pytest.mark.slow
 def test_unfinished_frames_do_not_starve_another_client(engine, capfd):
     # Four frames of the largest size, each a MiB short of its end, hold the whole 1 GiB of frame
     # buffers; a fifth client's 50 MB send still goes through, at the expense of one of them.
