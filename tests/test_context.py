@@ -332,6 +332,17 @@ def test_launch_starts_the_stand_in_engine_and_close_stops_it(no_engine, capsys)
     c.close()  # twice is harmless
 
 
+def test_a_launched_engine_shows_what_the_context_sent_and_takes_its_dump_along(no_engine):
+    with Context().launch() as c:
+        p = c.panel("main", 0.5).update()
+        t = c.text("hello").update()
+        held = by_id(c.engine.scene())
+        assert held[p.proto.id]["fields"]["name"] == "main" and held[t.proto.id]["type"] == "Text"
+        folder = pathlib.Path(c.engine.dump_path).parent
+        assert folder.is_dir()
+    assert not folder.exists()
+
+
 def test_contexts_share_a_launched_engine_until_the_last_closes(no_engine, capsys):
     with Context().launch() as first:
         second = Context().launch()
@@ -378,16 +389,18 @@ def test_launch_does_not_start_an_engine_for_a_remote_address(monkeypatch):
 
 def test_the_launched_engine_stops_at_interpreter_exit(no_engine):
     script = textwrap.dedent("""
+        import os
         import welkor
         c = welkor.Context().launch()
-        print(c.engine.process.pid, flush=True)
+        print(c.engine.process.pid, os.path.dirname(c.engine.dump_path), flush=True)
     """)
     env = {**os.environ, "PYTHONPATH": os.pathsep.join(sys.path)}
     done = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=60, env=env)
     assert done.returncode == 0, done.stderr
-    pid = int(done.stdout.splitlines()[-1])
+    pid, folder = done.stdout.splitlines()[-1].split()
+    pid = int(pid)
     try:
-        assert not alive(pid) and not accepts(no_engine)
+        assert not alive(pid) and not accepts(no_engine) and not pathlib.Path(folder).exists()
     finally:
         if alive(pid):
             os.kill(pid, 9)

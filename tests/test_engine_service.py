@@ -173,3 +173,62 @@ def test_engine_memory_stays_flat_over_array_sends(engine):
     for i in range(2000):
         dial.set_max(i).update()
     assert rss_mib(engine.process.pid) - before < 12
+
+
+@pytest.mark.slow
+def test_unfinished_frames_do_not_starve_another_client(engine, capfd):
+    # Four frames of the largest size, each a MiB short of its end, hold the whole 1 GiB of frame
+    # buffers; a fifth client's 50 MB send still goes through, at the expense of one of them.
+    chunk = bytes(1 << 20)
+    held = []
+    try:
+        for _ in range(4):
+            raw = socket.create_connection(("127.0.0.1", engine.port))
+            raw.sendall(struct.pack("<I", 256 << 20))
+            for _ in range(255):
+                raw.sendall(chunk)
+            held.append(raw)
+        data = np.arange(50_000_000 // 8, dtype="<f8")
+        obj = Numpy(engine.socket(timeout=30), data).update()
+        arrays = {o["id"]: o for o in engine.scene()["objects"]}[obj.proto.id]["summary"]["arrays"]
+        assert [(a["dtype"], a["shape"]) for a in arrays] == [("<f8", [len(data)])]
+        closed = 0
+        for raw in held:
+            raw.settimeout(0.5)
+            try:
+                closed += raw.recv(4) == b""
+            except ConnectionResetError:
+                closed += 1
+            except TimeoutError:
+                pass
+        assert closed == 1
+    finally:
+        for raw in held:
+            raw.close()
+    assert "more than its share" in capfd.readouterr().err
+
+
+def test_a_frame_that_stops_coming_closes_its_connection(engine_factory, capfd):
+    engine = engine_factory(args=("--frame-timeout", "0.5"))
+    data = frame(wobj_wire.Wobj(id=1, type="Dial", name="slow but steady"))
+    with socket.create_connection(("127.0.0.1", engine.port)) as stalled, \
+            socket.create_connection(("127.0.0.1", engine.port)) as slow:
+        stalled.sendall(data[:10])
+        t = time.monotonic()
+        for i in range(0, len(data), 4):  # the whole frame over more than the limit, a piece at a time
+            slow.sendall(data[i:i + 4])
+            time.sleep(0.15)
+        slow.settimeout(5)
+        assert slow.recv(4) == struct.pack("<I", 0)
+        stalled.settimeout(5)
+        assert stalled.recv(4) == b"" and time.monotonic() - t >= 0.5
+    assert {o["name"] for o in engine.scene()["objects"]} == {"slow but steady"}
+    assert "got no bytes for 0.5 s (6 of" in capfd.readouterr().err
+
+
+@pytest.mark.parametrize("value", ["0", "-1", "nan"])
+def test_the_frame_timeout_must_be_positive(value):
+    from welkor.engine import launch
+
+    with pytest.raises(RuntimeError, match="--frame-timeout must be a positive number of seconds"):
+        launch(args=("--frame-timeout", value))

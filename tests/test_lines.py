@@ -5,6 +5,7 @@ import os
 import pathlib
 import random
 import shutil
+import signal
 import subprocess
 import sys
 
@@ -12,6 +13,7 @@ import pytest
 from hypothesis import given, settings
 from hypothesis import strategies as st
 
+from helpers.procstat import wait_until_sleeping_in
 from welkor._lines import CHUNK_SIZE, count_lines
 
 
@@ -210,10 +212,18 @@ def test_property_same_as_python(tmp_path_factory, pieces, chunk_size):
 def test_ctrl_c_ends_the_wait_for_a_named_pipe_writer(tmp_path):
     fifo = tmp_path / "pipe"
     os.mkfifo(fifo)
-    script = ("import signal, threading, os\n"
-              "from welkor._lines import count_lines\n"
-              "threading.Timer(0.3, os.kill, (os.getpid(), signal.SIGINT)).start()\n"
+    script = ("from welkor._lines import count_lines\n"
+              "print('counting', flush=True)\n"
               f"count_lines({str(fifo)!r})\n")
-    done = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=20,
-                          env=dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path)))
-    assert "KeyboardInterrupt" in done.stderr and done.returncode != 0
+    child = subprocess.Popen([sys.executable, "-c", script], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                             text=True, env=dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path)))
+    try:
+        assert child.stdout.readline() == "counting\n"
+        assert wait_until_sleeping_in(child.pid, ("open",))  # the open waits for a writer
+        child.send_signal(signal.SIGINT)
+        _, err = child.communicate(timeout=20)
+    finally:
+        if child.poll() is None:
+            child.kill()
+            child.communicate()
+    assert "KeyboardInterrupt" in err and child.returncode != 0

@@ -9,6 +9,7 @@ import time
 import pytest
 
 from helpers.frames import frame, read_exactly as read
+from helpers.procstat import wait_until_sleeping_in
 from welkor.proto import wobj_wire
 from welkor.socket import EngineTimeoutError, Socket
 
@@ -101,14 +102,21 @@ def test_a_timeout_shorter_or_longer_than_a_wait_slice_ends_on_time(scripted, ti
 
 
 def test_ctrl_c_ends_a_wait_without_limit(scripted):
-    srv = scripted(lambda i: [], linger=5.0)  # silent, then drops the connection
+    asked = threading.Event()
+    srv = scripted(lambda i: asked.set() or [], linger=5.0)  # silent, then drops the connection
     s = Socket("127.0.0.1", srv.port, timeout=None)
-    timer = threading.Timer(0.3, os.kill, (os.getpid(), signal.SIGINT))
-    t = time.monotonic()
-    timer.start()
-    try:
-        with pytest.raises(KeyboardInterrupt):
-            s.add_to_q(wobj_wire.Wobj(id=1), True)
-    finally:
-        timer.cancel()
-    assert time.monotonic() - t < 2
+    main = threading.main_thread()
+    sent = []
+
+    def ctrl_c():
+        # once the frame has arrived and this thread sleeps waiting for the answer
+        if asked.wait(10) and wait_until_sleeping_in(os.getpid(), ("poll", "recv"), tid=main.native_id, timeout=10):
+            sent.append(time.monotonic())
+            signal.pthread_kill(main.ident, signal.SIGINT)
+
+    helper = threading.Thread(target=ctrl_c, daemon=True)
+    helper.start()
+    with pytest.raises(KeyboardInterrupt):
+        s.add_to_q(wobj_wire.Wobj(id=1), True)
+    assert sent and time.monotonic() - sent[0] < 2
+    helper.join(5)

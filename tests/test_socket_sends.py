@@ -11,6 +11,7 @@ import numpy as np
 import pytest
 
 from helpers.frames import frame, read_exactly as read
+from helpers.procstat import wait_until_sleeping_in
 from welkor.proto import wobj_wire
 from welkor.socket import EngineTimeoutError, Socket
 
@@ -99,12 +100,18 @@ def test_ctrl_c_ends_a_send_without_limit(peer):
     p = peer(reads=False)
     s = Socket("127.0.0.1", p.port, timeout=None)
     envelope = large_envelope(40)
-    timer = threading.Timer(0.3, os.kill, (os.getpid(), signal.SIGINT))
-    t = time.monotonic()
-    timer.start()
-    try:
-        with pytest.raises(KeyboardInterrupt):
-            s.add_to_q(envelope, False)
-    finally:
-        timer.cancel()
-    assert time.monotonic() - t < 2
+    main = threading.main_thread()
+    sent = []
+
+    def ctrl_c():
+        # once this thread sleeps in the send that the peer does not take
+        if wait_until_sleeping_in(os.getpid(), ("send",), tid=main.native_id, timeout=10):
+            sent.append(time.monotonic())
+            signal.pthread_kill(main.ident, signal.SIGINT)
+
+    helper = threading.Thread(target=ctrl_c, daemon=True)
+    helper.start()
+    with pytest.raises(KeyboardInterrupt):
+        s.add_to_q(envelope, False)
+    assert sent and time.monotonic() - sent[0] < 2
+    helper.join(5)

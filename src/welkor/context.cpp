@@ -179,8 +179,8 @@ WELKOR_MODULE(context, m) {
                 exit_hook = true;
             }
             py::object launch = py::module_::import("welkor.engine").attr("launch");
-            py::object handle = launch("port"_a = port_obj, "host"_a = host_obj, "dump"_a = false,
-                                       "args"_a = py::make_tuple("--quiet"));
+            // A temporary dump, so that engine.scene() shows what the context sent.
+            py::object handle = launch("port"_a = port_obj, "host"_a = host_obj, "args"_a = py::make_tuple("--quiet"));
             py::object actual_port = get<"port">(handle);
             py::list shared;
             shared.append(handle);

@@ -16,16 +16,20 @@
 //
 // One poll() loop: any number of clients, served in turn; a STOP reply that waits does not hold
 // the others up. Oversized frames close that connection; undecodable ones are logged and
-// answered with an empty frame. The GIL is released only inside poll(). Two helper threads,
-// which never touch Python, write the dump file and read model files, beside the loop.
+// answered with an empty frame. Unfinished frames share 1 GiB of buffers, and one whose bytes
+// stop coming for --frame-timeout seconds closes its connection. The GIL is released only inside
+// poll(). Two helper threads, which never touch Python, write the dump file and read model files,
+// beside the loop.
 //
-// launch(...) starts it as a subprocess on a free port and returns an EngineProcess handle.
+// launch(...) starts it as a subprocess on a free port and returns an EngineProcess handle; that
+// engine ends with the launching script however the script ends (--parent), and its temporary
+// dump goes with it (--temporary-dump).
 //
 // The parts, by topic: engine/scene.hpp (the scene, its answers and its dump's bookkeeping),
 // engine/describe.hpp and media.hpp (what the dump says of an object), engine/dump.hpp and
 // pieces.hpp (the dump file and its writer), engine/model.hpp and modelfile.hpp (models and model
-// files), engine/connections.hpp (connections and frames, the poll loop), engine/cli.hpp (the
-// command line, launch() and EngineProcess).
+// files), engine/connections.hpp (connections and frames, the poll loop, the parent watch),
+// engine/cli.hpp (the command line), engine/process.hpp (launch() and EngineProcess).
 #include "welkor/engine/cli.hpp"
 
 WELKOR_MODULE(engine, m) { welkor::engine::define_module(m); }

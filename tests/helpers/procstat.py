@@ -1,5 +1,6 @@
-"""What /proc says about a process: resident memory and CPU time."""
+"""What /proc says about a process: resident memory, CPU time, the system call it sleeps in."""
 import os
+import time
 
 
 def status_mib(key, pid="self"):
@@ -24,3 +25,40 @@ def cpu_seconds(pid):
     with open(f"/proc/{pid}/stat") as f:
         fields = f.read().rsplit(")", 1)[1].split()
     return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
+# System call numbers by family, for the machines the suite runs on.
+_CALLS = {
+    "x86_64": {"poll": {7, 23, 232, 270, 271, 281}, "recv": {0, 45, 47}, "send": {1, 44, 46}, "open": {2, 257}},
+    "aarch64": {"poll": {22, 72, 73}, "recv": {63, 207, 212}, "send": {64, 206, 211}, "open": {56}},
+}
+
+
+def sleeping_in(pid, tid, families):
+    """Whether thread `tid` of process `pid` sleeps inside a system call of one of `families`
+    ("poll", "recv", "send", "open"). Elsewhere than on the machines above: whether it sleeps."""
+    try:
+        with open(f"/proc/{pid}/task/{tid}/stat") as f:
+            state = f.read().rsplit(")", 1)[1].split()[0]
+        with open(f"/proc/{pid}/task/{tid}/syscall") as f:
+            call = f.read().split()[0]
+    except (FileNotFoundError, ProcessLookupError):
+        return False
+    if state != "S":
+        return False
+    calls = _CALLS.get(os.uname().machine)
+    if calls is None:
+        return True
+    return call.isdigit() and any(int(call) in calls[f] for f in families)
+
+
+def wait_until_sleeping_in(pid, families, tid=None, timeout=30.0):
+    """Waits until the thread (the main thread by default) sleeps in one of `families`; returns
+    whether it did within `timeout` seconds."""
+    tid = pid if tid is None else tid
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        if sleeping_in(pid, tid, families):
+            return True
+        time.sleep(0.01)
+    return False

@@ -26,12 +26,20 @@ struct Options {
     bool verbose = false, quiet = false;
     std::uint32_t max_frame = net::kMaxFrame;
     py::dict forms;  // type -> dict
-    int log_fd = -1;  // after start, standard error goes there (launch() hands over its own)
+    int log_fd = -1;  // after start, standard error goes there
+    long parent = 0;  // the engine ends when this process (its parent) does; 0: no such tie
+    bool temporary_dump = false;  // the dump (and its folder, once empty) goes when the engine ends
+    double frame_timeout = 30;  // seconds an unfinished frame may wait for its next bytes; < 0: no limit
 };
 
+// An error output that is gone (the launching script has ended) loses the line, not the engine.
 inline void log_error(const std::string& text) {
     py::object sys = py::module_::import("sys");
-    g.get<"print">()("welkor engine: " + text, "file"_a = get<"stderr">(sys), "flush"_a = true);
+    try {
+        g.get<"print">()("welkor engine: " + text, "file"_a = get<"stderr">(sys), "flush"_a = true);
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_OSError) && !e.matches(PyExc_ValueError)) throw;
+    }
 }
 
 // The shortest decimal that reads back as the same 32-bit float (0.18, not 0.18000000715255737).

@@ -1,72 +1,14 @@
-// welkor.engine: the command line (main), launch() and the EngineProcess handle it returns.
+// welkor.engine: the command line (main); launch() and EngineProcess are in process.hpp.
 #pragma once
 
 #include "welkor/core/alloc.hpp"
 #include "welkor/core/connection.hpp"
 #include "welkor/engine/connections.hpp"
-
-#include <cstring>
-#include <fcntl.h>
-#include <unistd.h>
+#include "welkor/engine/process.hpp"
 
 namespace welkor::engine {
 
 inline Engine* running = nullptr;  // the engine main() runs, for the SIGUSR1 handler
-
-// The dump at `path` as a dict, or None when it cannot be read (yet).
-inline py::object read_dump(py::handle path) {
-    try {
-        py::object text = py::module_::import("pathlib").attr("Path")(path).attr("read_text")();
-        return py::module_::import("json").attr("loads")(text);
-    } catch (py::error_already_set& e) {
-        if (!e.matches(PyExc_OSError) && !e.matches(PyExc_ValueError)) throw;
-        return py::none();
-    }
-}
-
-// When the dump at `path` was taken, read from its first lines (-1 when it cannot be read): a
-// large dump is parsed only once it is the one awaited.
-inline double taken_at(const std::string& path) {
-    char head[512];
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return -1;
-    ssize_t n = ::read(fd, head, sizeof head - 1);
-    ::close(fd);
-    if (n <= 0) return -1;
-    head[n] = 0;
-    const char* key = std::strstr(head, "\"taken_at\": ");
-    return key ? std::strtod(key + 12, nullptr) : -1;
-}
-
-// The scene of a launched engine: a running engine is asked for a fresh dump (SIGUSR1), and the
-// call waits for one taken after the call began (dumps are written beside the frame loop, so one
-// under way may predate what the caller sent), or until the engine has ended.
-inline py::object current_scene(py::handle self, py::handle path, double timeout) {
-    py::object proc = get<"process">(self);
-    py::object os = py::module_::import("os"), time = py::module_::import("time");
-    py::object asked = time.attr("monotonic")();
-    if (!call<"poll">(proc).is_none()) {
-        py::object last = read_dump(path);
-        if (last.is_none()) core::raise(PyExc_RuntimeError, "the engine left no dump");
-        return last;
-    }
-    os.attr("kill")(get<"pid">(proc), get<"SIGUSR1">(py::module_::import("signal")));
-    std::string file = py::bytes(os.attr("fsencode")(path)).cast<std::string>();
-    double since = asked.cast<double>();
-    net::Deadline deadline(timeout);
-    for (;;) {
-        if (taken_at(file) >= since) {
-            py::object now = read_dump(path);
-            if (!now.is_none() && now.attr("get")("taken_at", -1.0) >= asked) return now;
-        }
-        if (!call<"poll">(proc).is_none() || deadline.passed()) {
-            py::object now = read_dump(path);  // the last one, at exit or when time is up
-            if (now.is_none()) core::raise(PyExc_RuntimeError, "the engine left no dump");
-            return now;
-        }
-        time.attr("sleep")(0.002);
-    }
-}
 
 inline Options parse_options(py::handle argv) {
     py::object argparse = py::module_::import("argparse");
@@ -90,6 +32,17 @@ inline Options parse_options(py::handle argv) {
     p.attr("add_argument")("--quiet", "action"_a = "store_true", "help"_a = "do not print the scene at exit");
     p.attr("add_argument")("--log-fd", "type"_a = builtins.attr("int"), "default"_a = -1,
                            "help"_a = "once listening, send error output to this file descriptor");
+    p.attr("add_argument")("--frame-timeout", "type"_a = builtins.attr("float"), "default"_a = 30.0,
+                           "metavar"_a = "SECONDS",
+                           "help"_a =
+                               "close a connection whose unfinished frame gets no bytes for this long "
+                               "(default 30; inf: no limit)");
+    p.attr("add_argument")("--parent", "type"_a = builtins.attr("int"), "default"_a = 0, "metavar"_a = "PID",
+                           "help"_a =
+                               "end when process PID, the engine's parent, ends (standard input, when a "
+                               "pipe, is watched for its end too)");
+    p.attr("add_argument")("--temporary-dump", "action"_a = "store_true",
+                           "help"_a = "remove the dump file, and its folder once empty, when the engine ends");
     py::object ns = p.attr("parse_args")(argv);
 
     Options o;
@@ -100,6 +53,12 @@ inline Options parse_options(py::handle argv) {
     o.verbose = core::truth(ns.attr("verbose"));
     o.quiet = core::truth(ns.attr("quiet"));
     o.log_fd = py::int_(ns.attr("log_fd"));
+    o.parent = py::int_(ns.attr("parent")).cast<long>();
+    o.temporary_dump = core::truth(ns.attr("temporary_dump"));
+    o.frame_timeout = py::float_(ns.attr("frame_timeout"));
+    if (!(o.frame_timeout > 0)) p.attr("error")("--frame-timeout must be a positive number of seconds");
+    if (!net::is_bounded(o.frame_timeout)) o.frame_timeout = -1;
+    if (o.parent < 0) p.attr("error")("--parent must be a process id");
     long mf = py::int_(ns.attr("max_frame"));
     if (o.port < 0 || o.port > 65535) p.attr("error")("--port must be between 0 and 65535");
     if (mf < 0 || mf > static_cast<long>(net::kMaxFrame))
@@ -152,6 +111,17 @@ inline void define_module(py::module_ m) {
             } catch (py::error_already_set&) {  // not the main thread: leave it
             }
             core::keep_large_buffers();  // large frames reuse warm memory
+            std::string temporary = o.temporary_dump ? o.dump : std::string();
+            // A temporary dump goes once the engine is gone, however run() ends.
+            struct RemoveDump {
+                std::string path;
+                ~RemoveDump() {
+                    if (path.empty()) return;
+                    std::remove(path.c_str());  // the writer's own staging files went with the engine
+                    auto slash = path.find_last_of('/');
+                    if (slash != std::string::npos && slash > 0) ::rmdir(path.substr(0, slash).c_str());
+                }
+            } remove_dump{temporary};
             Engine engine(std::move(o));
             // SIGUSR1 asks for a dump at once (EngineProcess.scene() sends it).
             Engine* previous = running;
@@ -172,156 +142,7 @@ inline void define_module(py::module_ m) {
         "Runs the stand-in engine with command-line arguments (sys.argv[1:] by default) until\n"
         "SIGTERM or Ctrl-C; see --help.");
 
-    // EngineProcess: the handle that launch() returns.
-    core::Class c(m, "EngineProcess", py::tuple(),
-                  "A stand-in engine running as a subprocess: host, port, address, process, dump_path.\n"
-                  "scene() reads its dump; stop() ends it and returns what it printed.");
-    c.def(
-        "scene", {arg("timeout", 10.0)},
-        [](py::handle self, const Args& a) -> py::object {
-            py::object path = get<"dump_path">(self);
-            if (path.is_none()) core::raise(PyExc_RuntimeError, "this engine was started without a dump");
-            return current_scene(self, path, core::seconds_of(a[0]));
-        },
-        "The scene the engine holds: a dict with 'objects' and 'removed'. A running engine is asked\n"
-        "to dump it at once (SIGUSR1); the call waits up to `timeout` s for that dump.");
-    c.def(
-        "socket", {arg("timeout", 10.0)},
-        [](py::handle self, const Args& a) -> py::object {
-            return py::module_::import("welkor.socket").attr("Socket")(get<"host">(self), get<"port">(self), a[0]);
-        },
-        "A welkor.socket.Socket connected to this engine.");
-    c.def(
-        "stop", {arg("timeout", 10.0)},
-        [](py::handle self, const Args& a) -> py::object {
-            py::object proc = get<"process">(self);
-            if (proc.attr("poll")().is_none()) proc.attr("terminate")();
-            py::object out;
-            try {
-                out = proc.attr("communicate")("timeout"_a = a[0])[py::int_(0)];
-            } catch (py::error_already_set& e) {
-                if (!e.matches(py::module_::import("subprocess").attr("TimeoutExpired"))) throw;
-                proc.attr("kill")();
-                out = proc.attr("communicate")()[py::int_(0)];
-            }
-            std::string text =
-                get<"output">(self).cast<std::string>() + (out.is_none() ? "" : py::str(out).cast<std::string>());
-            set<"output">(self, py::str(text));
-            return get<"output">(self);
-        },
-        "Ends the engine (SIGTERM, then SIGKILL after `timeout` s) and returns all it printed.");
-    c.def(
-        "kill", {},
-        [](py::handle self, const Args&) -> py::object {
-            py::object proc = get<"process">(self);
-            proc.attr("kill")();
-            proc.attr("wait")();
-            return py::object();
-        },
-        "Ends the engine at once (SIGKILL), as a crash would.");
-    c.def("__enter__", {}, [](py::handle self, const Args&) { return core::self_of(self); });
-    c.def("__exit__", {arg("exc_type"), arg("exc"), arg("tb")}, [](py::handle self, const Args&) -> py::object {
-        call<"stop">(self);
-        return py::object();
-    });
-    c.def("__repr__", {}, [](py::handle self, const Args&) {
-        return py::object(
-            py::str("<EngineProcess {} pid={}>").format(get<"address">(self), get<"pid">(get<"process">(self))));
-    });
-
-    core::def_function(
-        m, "launch",
-        {arg("port", 0), arg("host", "127.0.0.1"), arg("dump", true), arg("stop_pause", 0.0), arg("forms", py::none()),
-         arg("args", py::tuple()), arg("startup_timeout", 10.0)},
-        [](const Args& a) -> py::object {
-            py::object sys = py::module_::import("sys");
-            py::object os = py::module_::import("os");
-            py::object subprocess = py::module_::import("subprocess");
-            py::object json = py::module_::import("json");
-            py::list cmd;
-            cmd.append(sys.attr("executable"));
-            cmd.append("-P");  // the caller's working directory is not searched for modules
-            cmd.append("-c");
-            cmd.append("from welkor.engine import main; main()");
-            cmd.append("--host");
-            cmd.append(a[1]);
-            cmd.append("--port");
-            cmd.append(py::str(a[0]));
-            cmd.append("--stop-pause");
-            cmd.append(py::str(a[3]));
-            py::object dump = py::none();
-            if (core::truth(a[2])) {
-                if (PyUnicode_Check(a[2].ptr()) || py::hasattr(a[2], "__fspath__"))
-                    dump = os.attr("fspath")(a[2]);
-                else
-                    dump = os.attr("path").attr("join")(
-                        py::module_::import("tempfile").attr("mkdtemp")("prefix"_a = "welkor-engine-"), "scene.json");
-                cmd.append("--dump");
-                cmd.append(dump);
-            }
-            if (!a[4].is_none()) {
-                cmd.append("--forms-json");
-                cmd.append(json.attr("dumps")(a[4]));
-            }
-            for (py::handle x : a[5]) cmd.append(py::str(x));
-            // The child imports this very welkor, wherever it was found.
-            py::dict env = py::dict(os.attr("environ"));
-            py::object here = os.attr("path").attr("dirname")(os.attr("path").attr("dirname")(g.get<"__file__">()));
-            py::object old = env.attr("get")("PYTHONPATH", "");
-            env["PYTHONPATH"] = core::truth(old) ? py::object(here + py::str(os.attr("pathsep")) + old) : here;
-            // Until it listens, the engine's error output comes here, for the error when it fails
-            // to start; then it switches to a copy of this process's own (--log-fd).
-            py::object log_fd = py::none();
-            try {
-                log_fd = os.attr("dup")(2);
-                cmd.append("--log-fd");
-                cmd.append(py::str(log_fd));
-            } catch (py::error_already_set& e) {
-                if (!e.matches(PyExc_OSError)) throw;  // no standard error to hand over
-            }
-            py::object proc;
-            try {
-                proc = subprocess.attr("Popen")(cmd, "stdout"_a = subprocess.attr("PIPE"),
-                                                "stderr"_a = subprocess.attr("PIPE"), "text"_a = true, "env"_a = env,
-                                                "pass_fds"_a = log_fd.is_none() ? py::tuple() : py::make_tuple(log_fd));
-            } catch (...) {
-                if (!log_fd.is_none()) os.attr("close")(log_fd);
-                throw;
-            }
-            if (!log_fd.is_none()) os.attr("close")(log_fd);
-            // A script that ends without stop() (an exception, say) must not leave the engine behind.
-            py::module_::import("atexit").attr("register")(proc.attr("kill"));
-            // The first line names the port.
-            py::object select = py::module_::import("select");
-            py::object ready =
-                select.attr("select")(py::make_tuple(proc.attr("stdout")), py::tuple(), py::tuple(), a[6]);
-            std::string line;
-            if (py::len(ready[py::int_(0)])) line = py::str(proc.attr("stdout").attr("readline")());
-            auto at = line.find(kBanner);
-            if (at == std::string::npos) {
-                proc.attr("kill")();
-                py::object outs = proc.attr("communicate")();
-                std::string text = line + py::str(outs[py::int_(0)]).cast<std::string>();
-                py::object errors = outs[py::int_(1)];
-                if (!errors.is_none()) text += py::str(errors).cast<std::string>();
-                core::raise(PyExc_RuntimeError, "the stand-in engine did not start: " + text);
-            }
-            get<"close">(get<"stderr">(proc))();  // the engine writes its errors elsewhere now
-            std::string address = line.substr(at + std::string(kBanner).size());
-            while (!address.empty() && (address.back() == '\n' || address.back() == '\r')) address.pop_back();
-            long port = std::stol(address.substr(address.rfind(':') + 1));
-            py::object handle = core::invoke(g.get<"EngineProcess">().attr("__new__"), g.get<"EngineProcess">());
-            set<"process">(handle, proc);
-            set<"host">(handle, a[1]);
-            set<"port">(handle, py::int_(port));
-            set<"address">(handle, py::str(address));
-            set<"dump_path">(handle, dump);
-            set<"output">(handle, py::str(line));
-            return handle;
-        },
-        "Starts the stand-in engine as a subprocess (port 0: a free one) and returns an EngineProcess.\n"
-        "dump: True for a temporary file, a path, or False for none; forms: the scripted form\n"
-        "answers (a dict); args: further command-line arguments.");
+    define_process(m);
 }
 
 }  // namespace welkor::engine

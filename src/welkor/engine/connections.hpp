@@ -4,17 +4,59 @@
 // client that floods the engine does not keep the others waiting. A connection whose replies
 // pile up unread is not read from until it takes them. Buffers grow as bytes arrive (a length
 // prefix reserves nothing), stay with their connection for its next frame, and all connections
-// together hold at most kMaxBuffered bytes of frame buffers. When accept() fails for want of
-// descriptors the listener rests a while instead of spinning.
+// together hold at most kMaxBuffered bytes of frame buffers. When that cap would be passed, a
+// connection that stays within an equal share of it gets the room: the unfinished frames that
+// hold more than their share give way, the one that has waited longest for its bytes first. A
+// frame whose next bytes do not come within --frame-timeout seconds closes its connection. When
+// accept() fails for want of descriptors the listener rests a while instead of spinning.
+//
+// With --parent the engine ends when the process that launched it does, however that ends.
 #pragma once
 
 #include "welkor/engine/scene.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <csignal>
 #include <list>
 #include <vector>
 
 namespace welkor::engine {
+
+// The launching process. Its end shows at once as the end of standard input, a pipe that only it
+// holds; a changed parent pid catches the rest (say, a process it forked still holds the pipe).
+// Both watch the process, not the thread that launched the engine.
+struct ParentWatch {
+    long pid = 0;
+    int fd = -1;  // standard input, when it is a pipe
+
+    explicit ParentWatch(long parent) : pid(parent) {
+        struct stat st;
+        if (pid > 0 && ::fstat(0, &st) == 0 && (S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode))) fd = 0;
+    }
+
+    // After a poll() that watched `fd`; bytes written to the pipe are dropped.
+    bool gone(short revents) const {
+        if (pid <= 0) return false;
+        if (fd >= 0 && (revents & (POLLIN | POLLHUP | POLLERR))) {
+            char buf[512];
+            ssize_t r = ::read(fd, buf, sizeof buf);
+            if (r == 0 || (r < 0 && errno != EINTR && errno != EAGAIN)) return true;
+        }
+        return static_cast<long>(::getppid()) != pid;
+    }
+
+    // The engine's output went to the launching process: with it gone, nothing is written there.
+    static void let_go_of_output() {
+        int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+        if (null < 0) return;
+        ::dup2(null, 1);
+        ::dup2(null, 2);
+        ::close(null);
+    }
+};
 
 struct Peer {
     int fd = -1;
@@ -25,6 +67,7 @@ struct Peer {
     std::uint32_t need = 0;
     std::string body;  // grows as the bytes arrive
     std::size_t counted = 0;  // its share of Engine::buffered_
+    net::Clock::time_point last_bytes = net::Clock::now();  // when the last bytes of a frame came
     std::string out;  // reply bytes not yet written
     std::size_t out_done = 0;
     bool deferred = false;  // a STOP reply waiting for its moment
@@ -47,8 +90,10 @@ class Engine {
     static constexpr std::size_t kMaxBuffered = 1ull << 30;  // unfinished frames, all connections
     static constexpr std::size_t kMaxPendingOut = 4 << 20;  // unread replies before reading pauses
     static constexpr int kAcceptRestMs = 100;
+    // poll() entries: the listener, the scene's helper threads, the parent, then the peers
+    static constexpr std::size_t kFirstPeer = 3;
 
-    explicit Engine(Options o) : opt_(std::move(o)), scene_(opt_) {}
+    explicit Engine(Options o) : opt_(std::move(o)), scene_(opt_), parent_(opt_.parent) {}
 
     int run() {
         auto [fd, port] = net::listen_on(opt_.host, opt_.port);
@@ -60,13 +105,14 @@ class Engine {
             ::dup2(opt_.log_fd, 2);
             ::close(opt_.log_fd);
         }
-        bool stopping = false;
+        bool stopping = parent_.gone(0);  // it may have ended before the engine started
         while (!stopping) {
             std::vector<pollfd> fds;
             auto now = net::Clock::now();
             bool listen = now >= accept_rest_until_;
             fds.push_back({listen ? listen_fd_ : -1, POLLIN, 0});
             fds.push_back({scene_.wake_fd(), POLLIN, 0});  // the dump's and the model reader's threads
+            fds.push_back({parent_.fd, POLLIN, 0});
             int wait_ms = listen ? 100 : kAcceptRestMs;
             for (auto& p : peers_) {
                 short ev = 0;
@@ -85,8 +131,13 @@ class Engine {
                 PyErr_Clear();
                 break;
             }
+            if (parent_.gone(fds[2].revents)) {
+                ParentWatch::let_go_of_output();
+                opt_.quiet = true;
+                break;
+            }
             if (fds[0].revents & POLLIN) accept_all();
-            std::size_t i = 2;
+            std::size_t i = kFirstPeer;
             for (auto& p : peers_) {
                 if (i >= fds.size()) break;  // accepted in this round
                 short rev = fds[i++].revents;
@@ -100,6 +151,7 @@ class Engine {
                         log_error("error on " + p.name + ": " + e.what());
                 }
             }
+            close_stalled();
             for (auto& p : peers_) release_deferred(p), write_out(p);
             scene_.tend();  // the dump's work, once the replies are out
             peers_.remove_if([this](Peer& p) {
@@ -119,6 +171,7 @@ class Engine {
     Options opt_;
     Scene scene_;
     int listen_fd_ = -1;
+    ParentWatch parent_;
     std::list<Peer> peers_;
     std::size_t buffered_ = 0;  // capacity of all frame buffers
     net::Clock::time_point accept_rest_until_{};
@@ -181,6 +234,7 @@ class Engine {
                 return;
             }
             p.have += static_cast<std::size_t>(r);
+            if (r > 0) p.last_bytes = net::Clock::now();
             if (!p.in_body && p.have == 4) {
                 p.need = net::get_length(p.head);
                 if (p.need > opt_.max_frame) {
@@ -202,26 +256,67 @@ class Engine {
 
     // Room for `size` bytes of p's frame, within the cap on all connections. A connection keeps
     // its buffer from frame to frame (its size never shrinks, so reuse costs no zeroing): large
-    // frames land in memory already mapped instead of fresh pages. Buffers of connections
-    // between frames give way when the cap would be passed.
+    // frames land in memory already mapped instead of fresh pages.
     bool grow(Peer& p, std::size_t size) {
         if (size <= p.body.size()) return true;
-        if (buffered_ - p.counted + size > kMaxBuffered) {
-            for (auto& q : peers_)
-                if (&q != &p && !q.in_body) release(q);
-        }
-        if (buffered_ - p.counted + size > kMaxBuffered) {
-            log_error("too much unfinished frame data across connections; closing " + p.name);
-            p.dead = true;
-            return false;
-        }
         // Geometric growth: a frame arriving in chunks is not copied over and over.
         std::size_t room = std::max(size, 2 * p.body.size());
         room = std::min(room, std::max<std::size_t>(p.need, size));  // never past the frame
+        if (!fits(p, room)) {
+            room = size;  // no headroom while the cap is near
+            if (!make_room(p, size)) {
+                log_error("too much unfinished frame data across connections; closing " + p.name);
+                p.dead = true;
+                return false;
+            }
+        }
         p.body.resize(room);
         buffered_ += room - p.counted;
         p.counted = room;
         return true;
+    }
+
+    bool fits(const Peer& p, std::size_t size) const { return buffered_ - p.counted + size <= kMaxBuffered; }
+
+    // Room for p to hold `size` bytes. Buffers of connections between frames give way first; then,
+    // if p stays within an equal share of the cap, unfinished frames that hold more than their
+    // share, the one whose bytes came longest ago first.
+    bool make_room(Peer& p, std::size_t size) {
+        for (auto& q : peers_)
+            if (&q != &p && (!q.in_body || q.dead)) release(q);
+        if (fits(p, size)) return true;
+        std::size_t holders = 1;
+        for (auto& q : peers_)
+            if (&q != &p && q.counted) ++holders;
+        std::size_t share = kMaxBuffered / holders;
+        if (size > share) return false;
+        while (!fits(p, size)) {
+            Peer* victim = nullptr;
+            for (auto& q : peers_)
+                if (&q != &p && q.counted > share && (!victim || q.last_bytes < victim->last_bytes)) victim = &q;
+            if (!victim) return false;
+            log_error("closing " + victim->name + ": its unfinished frame holds " + std::to_string(victim->counted) +
+                      " bytes, more than its share of " + std::to_string(share) +
+                      " bytes of the frame buffers, which " + p.name + " needs");
+            victim->dead = true;
+            release(*victim);
+        }
+        return true;
+    }
+
+    // Connections whose frame, once begun, waits too long for its next bytes: a client that stopped
+    // mid-frame holds its buffer no longer.
+    void close_stalled() {
+        if (!net::is_bounded(opt_.frame_timeout)) return;
+        auto limit = net::Clock::now() - net::duration_of(opt_.frame_timeout);
+        for (auto& p : peers_) {
+            if (p.dead || !(p.in_body || p.have) || p.last_bytes >= limit) continue;
+            log_error("closing " + p.name + ": its frame got no bytes for " +
+                      py::repr(py::float_(opt_.frame_timeout)).cast<std::string>() + " s (" + std::to_string(p.have) +
+                      " of " + std::to_string(p.in_body ? p.need : 4u) + " bytes came)");
+            p.dead = true;
+            release(p);
+        }
     }
 
     void release(Peer& p) {
@@ -300,7 +395,7 @@ class Engine {
         peers_.clear();
         if (listen_fd_ >= 0) ::close(listen_fd_);
         listen_fd_ = -1;
-        scene_.dump_now();
+        if (!opt_.temporary_dump) scene_.dump_now();  // a temporary one is about to go
         if (!opt_.quiet) scene_.print_scene();
         g.get<"print">()("welkor engine stopped", "flush"_a = true);
     }
