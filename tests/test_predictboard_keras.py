@@ -138,61 +138,6 @@ def test_inference_shows_the_debug_sample(ctx, capsys):
     assert all(o.calls().count(("color", ((0.6, 0.7, 0.24),), {})) == 0 for o in texts[2:6])
 
 
-F32 = np.array([0.5, 0.1, 1 / 3, 1.0, 0.0, -0.0, 1e-4, np.nextafter(np.float32(1e-4), 0), 1.5e-5, 1e-45, 123.25,
-                999999.94, 1e6, 3.4028235e38, np.nan, np.inf, -np.inf, -2.5e-7], np.float32)
-
-
-@pytest.mark.parametrize("legacy", [False, "1.13"])
-@pytest.mark.parametrize("dtype", [np.float32, np.float64])
-def test_probabilities_are_written_as_numpys_str_writes_them(ctx, capsys, dtype, legacy):
-    class Ranked(PredictBoard):  # shows chosen probabilities, five at a time
-        def postprocess(self, scores):
-            return np.arange(10), probabilities
-
-    board = Ranked(RecordedKeras(ctx.log), ctx, FakeObject(ctx.log, "Model", "wmodel"))
-    table = {n: i for i, n in enumerate(NAMES)}
-    rows = ["all_wtxt_1", "all_wtxt_2", "all_wtxt_3", "all_wtxt_4", "all_wtxt_5"]
-    with np.printoptions(legacy=legacy):
-        for start in range(0, len(F32), 5):
-            probabilities = np.resize(F32[start:start + 5], 10).astype(dtype)
-            board.keras_inference(data10(), np.zeros(10, int), table)
-            shown = [[c for c in getattr(board, r)[0].calls() if c[0] == "text"][-1][1][0] for r in rows]
-            assert shown == [NAMES[k] + ": " + str(probabilities[k]) for k in range(5)]
-
-
-def _shown(board):
-    names = ["all_wtxt_1", "all_wtxt_2", "all_wtxt_3", "all_wtxt_4", "all_wtxt_5", "all_wtxt_target"]
-    return [[c for c in getattr(board, n)[0].calls() if c[0] == "text"][-1][1][0] for n in names]
-
-
-@pytest.mark.parametrize("classes, table", [
-    (np.arange(10)[::-1], None),  # argsort's result, reversed
-    (np.array([9, 0, 3, 1, 2, 4, 5, 6, 7, 8], np.int32), None),
-    (np.array([1, 2, 3, 4, 5, 6, 7, 8, 9, 0], np.uint8), None),
-    (np.array([-1, -10, 2, 3, 4, 5, 6, 7, 8, 9, 11]), None),  # negative: from the end, as list indexing
-    (np.arange(10), "ordered"),  # a dict subclass
-])
-def test_class_names_come_from_the_keys_as_image_map_gives_them(ctx, capsys, classes, table):
-    import collections
-
-    class Ranked(PredictBoard):
-        def postprocess(self, scores):
-            return classes, np.linspace(0.5, 0.05, len(classes), dtype=np.float32)
-
-    class Mapped(Ranked):  # its own image_map: every name asked of it
-        def image_map(self, *args, **kwargs):
-            return super().image_map(*args, **kwargs)
-
-    names = {n: i for i, n in enumerate(NAMES)}
-    names = collections.OrderedDict(names) if table == "ordered" else names
-    shown = []
-    for kind in (Ranked, Mapped):
-        board = kind(RecordedKeras(ctx.log), ctx, FakeObject(ctx.log, "Model", "wmodel"))
-        board.keras_inference(data10(), np.arange(10), names, debug_data_index=2)
-        shown.append(_shown(board))
-    assert shown[0] == shown[1] and shown[0][0] == NAMES[classes[0]] + ": 0.5"
-
-
 @pytest.mark.parametrize("classes, probabilities, error", [
     (np.array([3, 10, 1, 2, 4, 5, 6, 7, 8, 9]), 10, "list index out of range"),
     (np.array([3, -11, 1, 2, 4, 5, 6, 7, 8, 9]), 10, "list index out of range"),
@@ -207,24 +152,6 @@ def test_a_ranking_that_does_not_fit_the_table_fails_as_image_map_and_indexing_d
     board = Ranked(RecordedKeras(ctx.log), ctx, FakeObject(ctx.log, "Model", "wmodel"))
     with pytest.raises(IndexError, match=error):
         board.keras_inference(data10(), np.arange(10), {n: i for i, n in enumerate(NAMES)})
-
-
-@pytest.mark.parametrize("layout", ["C", "fortran", "strided"])
-@pytest.mark.parametrize("index", [7, np.int64(7)], ids=["int", "numpy-int"])
-def test_the_samples_handed_on_are_copies_as_list_indexing_makes(ctx, capsys, layout, index):
-    base = data10()
-    data = {"C": base, "fortran": np.asfortranarray(base), "strided": np.repeat(base, 2, axis=2)[:, :, ::2]}[layout]
-    board, _ = make_board(ctx)
-    board.keras_inference(data, np.zeros(10, int), {n: 0 for n in NAMES}, debug_data_index=index)
-    want = data[[7]]
-    [((batch,), _)] = model_calls(ctx, "predict")
-    [(_, (sent,), _)] = [c for c in board.wmodel.calls() if c[0] == "inputs"]
-    for got in (batch, sent):
-        assert got.dtype == want.dtype and got.shape == want.shape and np.array_equal(got, want)
-        assert not np.shares_memory(got, data)
-        assert got.flags.c_contiguous == want.flags.c_contiguous and got.flags.f_contiguous == want.flags.f_contiguous
-    pixels = board.all_images[0].calls()[-1][2]["data"]
-    assert np.array_equal(pixels, np.squeeze(want).astype(np.float32) / 255.0)
 
 
 def test_a_second_inference_reuses_the_panel_and_marks_a_miss(ctx, capsys):

@@ -39,15 +39,7 @@ WELKOR_MODULE(predictboard, m) {
     g.bind(m);
     core::import_as(m, "os", "os");
     core::import_as(m, "numpy", "np");
-    pbd::numpy_module = py::object(m.attr("np")).release();  // modules live for the process
-    pbd::ndarray_type = py::object(pbd::numpy_module.attr("ndarray")).release();
     core::import_as(m, "time", "time");
-    pbd::float32_type = py::object(pbd::numpy_module.attr("float32")).release();
-    try {  // numpy 2 keeps its print options in a context variable
-        py::object options = py::module_::import("numpy._core.printoptions").attr("format_options");
-        if (PyContextVar_CheckExact(options.ptr())) pbd::print_options = options.release();
-    } catch (py::error_already_set&) {
-    }
 
     core::Class metric(m, "Metric", py::tuple(), "Base of the dashboard: builds the display objects of an IO panel.");
     metric_class = metric.handle();
@@ -89,7 +81,6 @@ WELKOR_MODULE(predictboard, m) {
     c.def("postprocess", {arg("scores")},
           [](py::handle self, const Args& a) { return pbd::postprocess(self, a[0]); },
           "Ranks raw scores (soft-max applied): (class indices, probabilities), both best first.");
-    pbd::own_image_map = core::item(get<"__dict__">(c.type()), py::str("image_map")).release();
     c.def("_panel_initialization", {}, [](py::handle self, const Args&) { return pbd::panel_initialization(self); },
           "Makes the bar, input and output panels of one IO panel (not sent).");
     c.def("_delete_io_panels", {}, run<pbd::delete_io_panels>,

@@ -28,39 +28,11 @@ inline void append(py::handle self, py::handle value) {
 inline py::tuple rgb(double r, double gr, double b) { return py::make_tuple(r, gr, b); }
 inline py::tuple rgb255(double r, double gr, double b) { return rgb(r / 255.0, gr / 255.0, b / 255.0); }
 
-// numpy as this module imported it, and its ndarray type: set when the module loads.
-inline py::handle numpy_module, ndarray_type;
-
-inline bool is_ndarray(py::handle a) {
-    return Py_TYPE(a.ptr()) == reinterpret_cast<PyTypeObject*>(ndarray_type.ptr());
-}
-
-// Whether `a` is a plain ndarray while the module's `np` is still numpy itself. numpy's module
-// functions (max, sort, argsort, squeeze) then come down to a ufunc reduction or an array method
-// after a few Python-level wrappers, and those are called straight away: the same numbers, at a
-// fraction of the cost per sample.
-inline bool plain_array(py::handle np, py::handle a) { return np.ptr() == numpy_module.ptr() && is_ndarray(a); }
-
 // np.squeeze(a)
-inline py::object squeeze(py::handle np, py::handle a) {
-    return plain_array(np, a) ? call<"squeeze">(a) : core::invoke(get<"squeeze">(np), a);
-}
+inline py::object squeeze(py::handle np, py::handle a) { return core::invoke(get<"squeeze">(np), a); }
 
-// data[[i]]: one sample as a batch of one (the leading axis kept), a new array. For an ndarray
-// and an index inside it the same copy comes from the slice data[i:i+1] (in the source's memory
-// order, as list indexing keeps it): numpy's list indexing costs several times as much.
+// data[[i]]: one sample as a batch of one (the leading axis kept), a new array.
 inline py::object one_sample(py::handle data, py::handle i) {
-    if (is_ndarray(data) && PyLong_CheckExact(i.ptr())) {
-        Py_ssize_t k = PyLong_AsSsize_t(i.ptr());
-        Py_ssize_t n = k == -1 && PyErr_Occurred() ? -1 : PyObject_Length(data.ptr());
-        if (n < 0) PyErr_Clear();  // an index beyond Py_ssize_t, or a 0-d array: numpy says why below
-        if (k < 0) k += n;  // counted from the end, as numpy does
-        if (n >= 0 && k >= 0 && k < n) {
-            py::object part = core::item(data, core::steal_or_throw(PySlice_New(py::int_(k).ptr(),
-                                                                                 py::int_(k + 1).ptr(), nullptr)));
-            return call<"copy">(part, core::id<"K">());  // order="K"
-        }
-    }
     py::list index(1);
     index[0] = i;
     return core::item(data, index);
