@@ -182,7 +182,7 @@ def test_a_second_generation_replaces_the_lists(board, ctx):
 
 @pytest.mark.parametrize("scores, classes, probability", [
     ([[1.0, 2.0, 3.0]], [2, 1, 0], [0.665, 0.245, 0.090]),
-    ([[0.7, 0.2, 0.1]], [0, 1, 2], [0.464, 0.281, 0.255]),
+    ([[0.1, 0.7, 0.2]], [1, 2, 0], [0.7, 0.2, 0.1]),  # probabilities already: ranked as they are
     ([[1000.0, 1001.0]], [1, 0], [0.731, 0.269]),
     ([[1, 2, 3], [4, 5, 6]], [5, 4, 3, 2, 1, 0], None),
 ])
@@ -195,6 +195,24 @@ def test_postprocess_ranks_every_class(board, scores, classes, probability):
     if probability:
         assert got_prob == pytest.approx(probability, abs=1e-3)
     assert np.array_equal(x, np.array(scores))  # argument unchanged
+
+
+@pytest.mark.parametrize("scores, as_they_are", [
+    (np.array([[0.998, 0.001, 0.0005, 0.0005]], np.float32), True),  # what a soft-max layer gives
+    (np.array([[0.7 + 5e-6, 0.2, 0.1]]), True),  # within isclose's tolerance of 1
+    (np.array([[0.7 + 2e-5, 0.2, 0.1]]), False),
+    (np.array([[0.5, 0.25, 0.2495]], np.float16), True),  # 4 ulp of 1 for a coarse float type
+    (np.array([[1.5, -0.5]]), False),  # sums to 1, but no probability is negative
+    (np.array([[0, 1, 0]]), True),  # one-hot
+    (np.array([[0.5, 0.5], [0.9, 0.1]]), True),  # every row sums to 1
+    (np.array([[0.5, 0.5], [0.9, 0.3]]), False),
+    (np.array([[np.nan, 1.0]]), False),
+], ids=["float32-softmax", "close", "not-close", "float16", "negative", "one-hot", "rows", "one-row-off", "nan"])
+def test_probabilities_are_ranked_as_they_are_and_scores_soft_maxed(board, scores, as_they_are):
+    classes, prob = board.postprocess(scores)
+    p = scores.reshape(-1) if as_they_are else board.softmax(scores)
+    assert prob.dtype == p.dtype and prob.tobytes() == np.sort(p)[::-1].tobytes()
+    assert classes.tolist() == np.argsort(p)[::-1].tolist()
 
 
 def test_softmax_flattens_and_keeps_the_float_type(board):

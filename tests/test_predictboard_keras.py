@@ -154,6 +154,26 @@ def test_a_ranking_that_does_not_fit_the_table_fails_as_image_map_and_indexing_d
         board.keras_inference(data10(), np.arange(10), {n: i for i, n in enumerate(NAMES)})
 
 
+class SoftmaxKeras(RecordedKeras):
+    """predict ends in a soft-max, as Dense(10, activation="softmax") does: sample k is class k at 0.998."""
+
+    def predict(self, batch):
+        super().predict(batch)
+        k = int(batch.reshape(-1)[0]) % self.classes
+        p = np.full((1, self.classes), 0.002 / (self.classes - 1), np.float32)
+        p[0, k] = 0.998
+        return p
+
+
+def test_a_model_ending_in_a_softmax_shows_its_own_probabilities(ctx, capsys):
+    model = SoftmaxKeras(ctx.log)
+    board = PredictBoard(model, ctx, FakeObject(ctx.log, "Model", "wmodel"))
+    board.keras_inference(data10(), np.arange(10), {n: i for i, n in enumerate(NAMES)}, debug_data_index=3)
+    rows = [[c for c in getattr(board, f"all_wtxt_{k}")[0].calls() if c[0] == "text"][-1][1][0] for k in range(1, 6)]
+    assert rows[0] == "three: 0.998"
+    assert all(r.endswith(": " + str(np.float32(0.002 / 9))) for r in rows[1:])
+
+
 def test_a_second_inference_reuses_the_panel_and_marks_a_miss(ctx, capsys):
     board, _ = make_board(ctx)
     table = {n: i for i, n in enumerate(NAMES)}
@@ -218,7 +238,8 @@ def test_a_tiny_keras_classifier_trains_and_runs(keras, capsys):
     table = {f"c{i}": i for i in range(6)}
     assert board.keras_inference(data, ids, table, debug_data_index=2) is model
     best = capsys.readouterr().out.split()[-1]
-    assert best == list(table)[int(np.argmax(model.predict(data[[2]], verbose=0)))]
+    own = model.predict(data[[2]], verbose=0)[0]
+    assert best == list(table)[int(np.argmax(own))]
     rows = [getattr(board, f"all_wtxt_{k}")[0].calls() for k in range(1, 6)]
-    probs = [float(r[-2 if k else -3][1][0].split(": ")[1]) for k, r in enumerate(rows)]
-    assert probs == sorted(probs, reverse=True) and all(p > 0 for p in probs)
+    probs = [r[-2 if k else -3][1][0].split(": ")[1] for k, r in enumerate(rows)]
+    assert probs == [str(v) for v in np.sort(own)[::-1][:5]]  # the model's own soft-max, not a second one

@@ -202,6 +202,23 @@ def test_inference_shows_the_debug_sample_of_every_batch(ctx, capsys, tmp_path, 
     assert board.all_wtxt_output[0].calls()[-2] == ("text", ("TARGET",), {})
 
 
+def test_a_model_ending_in_a_softmax_shows_its_own_probabilities(ctx, tmp_path, monkeypatch):
+    monkeypatch.chdir(tmp_path)
+    model = nn.Sequential(tiny_model(), nn.Softmax(dim=1))
+    with torch.no_grad():
+        model[0][-1].weight.mul_(40)  # a confident classifier
+    board = make_board(ctx, model)
+    test = loader(2, 2)
+    board.pytorch_inference("cpu", test, nn.CrossEntropyLoss(), {n: i for i, n in enumerate(CLASSES)})
+    with torch.no_grad():
+        p = model(test.dataset.tensors[0][[0]])[0].numpy()
+    order = np.argsort(p)[::-1]
+    rows = [getattr(board, f"all_wtxt_{k}")[0].calls() for k in range(1, 6)]
+    assert [rows[0][-3][1][0]] + [r[-2][1][0] for r in rows[1:]] == \
+        [CLASSES[order[k]] + ":" + str(p[order[k]]) for k in range(5)]
+    assert p[order[0]] > 0.9
+
+
 def test_inference_converts_with_sample_zero_when_the_batch_index_lies_beyond_the_batch(ctx, tmp_path,
                                                                                         monkeypatch):
     monkeypatch.chdir(tmp_path)

@@ -80,7 +80,9 @@ WELKOR_MODULE(predictboard, m) {
           "Soft-max over all elements of x taken as one flat vector: a 1-D array of probabilities.");
     c.def("postprocess", {arg("scores")},
           [](py::handle self, const Args& a) { return pbd::postprocess(self, a[0]); },
-          "Ranks raw scores (soft-max applied): (class indices, probabilities), both best first.");
+          "Ranks a model's outputs: (class indices, probabilities), both best first. Outputs that are\n"
+          "probabilities already (none negative, every row summing to 1) are ranked as they are;\n"
+          "other scores go through softmax first.");
     c.def("_panel_initialization", {}, [](py::handle self, const Args&) { return pbd::panel_initialization(self); },
           "Makes the bar, input and output panels of one IO panel (not sent).");
     c.def("_delete_io_panels", {}, run<pbd::delete_io_panels>,

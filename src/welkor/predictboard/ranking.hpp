@@ -1,6 +1,7 @@
 // From a classifier's raw scores to a ranking of classes, and from class indices to class names.
 #pragma once
 
+#include "welkor/core/ml.hpp"
 #include "welkor/predictboard/common.hpp"
 
 namespace welkor::predictboard {
@@ -27,10 +28,13 @@ inline py::object softmax(py::handle x) {
     return core::div(e, core::call_kw<"sum">(e, {}, {{core::id<"axis">(), py::int_(0)}}));
 }
 
-// (class indices, probabilities), both best first, over all classes.
+// (class indices, probabilities), both best first, over all classes. Scores that are probabilities
+// already (a model ending in a soft-max) are ranked as they are, flattened as the soft-max would.
 inline py::object postprocess(py::handle self, py::handle scores) {
     py::object np = g.get<"np">();
-    py::object p = squeeze(np, call<"softmax">(self, scores));
+    py::object p = core::ml::are_probabilities(np, scores) ? call<"reshape">(scores, py::int_(-1))
+                                                           : call<"softmax">(self, scores);
+    p = squeeze(np, p);
     py::object probability = reversed(core::invoke(get<"sort">(np), p));
     py::object classes = reversed(core::invoke(get<"argsort">(np), p));
     return py::make_tuple(classes, probability);

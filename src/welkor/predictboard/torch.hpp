@@ -126,12 +126,16 @@ inline void infer_batch(py::handle self, py::handle torch, py::handle functional
         py::int_ position(l);
         py::object sample = one_sample(inputs, position);
         py::object output_single = core::invoke(get<"model">(self), sample);
-        py::object probabilities_single =
-            core::steal_or_throw(PyObject_Call(softmax.ptr(), py::make_tuple(output_single).ptr(),
-                                               py::dict("dim"_a = implicit_softmax_dim(output_single)).ptr()));
+        py::object p = call<"numpy">(call<"cpu">(output_single));
+        if (!core::ml::are_probabilities(np, p)) {  // a model ending in a soft-max is ranked as it is
+            py::object probabilities_single =
+                core::steal_or_throw(PyObject_Call(softmax.ptr(), py::make_tuple(output_single).ptr(),
+                                                   py::dict("dim"_a = implicit_softmax_dim(output_single)).ptr()));
+            p = call<"numpy">(call<"cpu">(probabilities_single));
+        }
         if (core::equal(position, debug))
             call<"update">(call<"inputs">(get<"wmodel">(self), call<"numpy">(call<"cpu">(sample))));
-        py::object p = squeeze(np, call<"numpy">(call<"cpu">(probabilities_single)));
+        p = squeeze(np, p);
         py::object class_prob = reversed(core::invoke(get<"sort">(np), p));
         py::object class_label = reversed(core::invoke(get<"argsort">(np), p));
         py::list target;
