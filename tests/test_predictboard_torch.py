@@ -141,13 +141,24 @@ def test_training_other_model_types_return_at_once(ctx, capsys, model_type):
     assert capsys.readouterr().out == "" and not board.model.training and wmodel_calls(board) == []
 
 
-def test_training_with_a_short_last_batch_fails_in_the_epoch_it_cannot_show(ctx, capsys):
+@pytest.mark.parametrize("n, epochs, converted, shown", [
+    (9, 1, 0, [0]),  # a last batch of one sample
+    (10, 2, 1, [1, 0]),  # of two: sample 2 is not there in epoch 2
+    (10, 3, 1, [1, 0, 0]),
+    (12, 3, 1, [1, 2, 3]),  # full batches
+])
+def test_training_shows_sample_e_of_the_last_batch_or_sample_0(ctx, capsys, n, epochs, converted, shown):
     board = make_board(ctx)
     opt = torch.optim.SGD(board.model.parameters(), lr=0.1)
-    with pytest.raises(IndexError):
-        board.pytorch_train("cpu", loader(10, 4), opt, 2, nn.CrossEntropyLoss(), loader(4, 4), None)
-    assert [c[0] for c in wmodel_calls(board)] == ["torch", "inputs", "update", "torch"]
-    assert capsys.readouterr().out.count("Validation set") == 2
+    train = loader(n, 4)
+    board.pytorch_train("cpu", train, opt, epochs, nn.CrossEntropyLoss(), loader(4, 4), None)
+    calls = wmodel_calls(board)
+    assert [c[0] for c in calls] == ["torch", "inputs", "update"] * epochs
+    last = train.dataset.tensors[0][(n - 1) // 4 * 4:]
+    assert all(torch.equal(c[2]["inputs"], last[[converted]]) for c in calls[::3])
+    assert [int(np.flatnonzero([np.array_equal(c[1][0][0], s.numpy()) for s in last])[0]) for c in calls[1::3]] \
+        == shown
+    assert capsys.readouterr().out.count("Validation set") == epochs
 
 
 def test_training_an_empty_loader_reports_no_average(ctx, capsys):

@@ -117,7 +117,8 @@ WELKOR_MODULE(predictboard, m) {
           pbd::pytorch_train,
           "Trains the PyTorch classifier in one pass over train_loader (printing each batch's loss,\n"
           "then the average loss and accuracy); then, in each of `epochs` epochs, validates on\n"
-          "test_loader and sends the model with sample e of the last training batch. Returns the model.");
+          "test_loader and sends the model with sample e of the last training batch (sample 0 when\n"
+          "that batch is shorter). Returns the model.");
     c.def("pytorch_test_loss", {arg("device"), arg("test_loader"), arg("loss_criteria")}, pbd::pytorch_test_loss,
           "Evaluates the model on test_loader without gradients, prints the validation line and\n"
           "returns (average loss per batch, accuracy as a fraction).");

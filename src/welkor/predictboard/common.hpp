@@ -39,6 +39,13 @@ inline py::object one_sample(py::handle data, py::handle i) {
 }
 inline py::object one_sample(py::handle data, Py_ssize_t i) { return one_sample(data, py::int_(i)); }
 
+// Sample i of a batch, as a batch of one, while the batch holds it; else sample 0 (a short last
+// batch has fewer samples than the index asks for).
+inline py::object sample_or_first(py::handle batch, Py_ssize_t i) {
+    const Py_ssize_t n = core::range_count(core::item(get<"shape">(batch), 0));
+    return one_sample(batch, i < n ? i : 0);
+}
+
 // The IO panel of the inference methods, made on their first call.
 inline void ensure_io_panel(py::handle self) {
     if (core::truth(get<"panels_were_created">(self))) return;

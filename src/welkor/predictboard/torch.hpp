@@ -95,10 +95,10 @@ inline py::object pytorch_train(py::handle self, const Args& a) {
     for (Py_ssize_t e = 1; e <= count; ++e) {
         core::unpack(call<"pytorch_test_loss">(self, device, test_loader, loss_criteria), 2);
         py::object w = core::call_kw<"torch">(get<"wmodel">(self), {get<"model">(self)},
-                                              {{core::id<"inputs">(), one_sample(data, 1)},
+                                              {{core::id<"inputs">(), sample_or_first(data, 1)},
                                                {core::id<"name">(), model_name},
                                                {core::id<"opset_version">(), opset_version}});
-        py::object shown = call<"numpy">(call<"cpu">(one_sample(data, e)));
+        py::object shown = call<"numpy">(call<"cpu">(sample_or_first(data, e)));
         call<"update">(call<"inputs">(w, shown));
     }
     return get<"model">(self);
@@ -111,10 +111,9 @@ inline void infer_batch(py::handle self, py::handle torch, py::handle functional
     py::object np = g.get<"np">();
     const Py_ssize_t n = core::range_count(core::item(get<"shape">(inputs), 0));
     if (!core::truth(core::invoke(get<"exists">(get<"path">(g.get<"os">())), model_name))) {
-        // The conversion input is sample i of batch i; a batch too small for that uses sample 0.
-        Py_ssize_t sample = i < n ? i : 0;
+        // The conversion input is sample i of batch i.
         core::call_kw<"torch">(get<"wmodel">(self), {get<"model">(self)},
-                               {{core::id<"inputs">(), one_sample(inputs, sample)},
+                               {{core::id<"inputs">(), sample_or_first(inputs, i)},
                                 {core::id<"name">(), model_name},
                                 {core::id<"opset_version">(), opset_version}});
     }
