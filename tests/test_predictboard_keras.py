@@ -189,11 +189,17 @@ def test_a_second_inference_reuses_the_panel_and_marks_a_miss(ctx, capsys):
     assert capsys.readouterr().out.splitlines() == ["This is top prediction zero", "This is top prediction five"]
 
 
-def test_integer_class_keys_never_match(ctx, capsys):
+@pytest.mark.parametrize("table, target, colour", [
+    ({i: f"digit {i}" for i in range(10)}, 3, (0.6, 0.7, 0.24)),  # keys that are not texts
+    ({i: f"digit {i}" for i in range(10)}, 4, (0.9, 0.3, 0.3)),
+    ({k: None for k in [0, 1, 2, "3", 3, 5, 6, 7, 8, 9]}, 4, (0.9, 0.3, 0.3)),  # "3" is another class than 3
+])
+def test_the_best_class_is_compared_with_the_target_as_the_table_holds_them(ctx, capsys, table, target, colour):
     board, _ = make_board(ctx)
-    board.keras_inference(data10(), np.zeros(10, int), {i: n for i, n in enumerate(NAMES)})
-    assert board.all_wtxt_1[0].calls()[-2] == ("color", ((0.9, 0.3, 0.3),), {})
-    assert board.all_wtxt_target[0].calls()[-2] == ("text", (0,), {})
+    board.keras_inference(data10(), np.full(10, target), table, debug_data_index=3)
+    assert board.all_wtxt_1[0].calls()[-2] == ("color", (colour,), {})
+    assert board.all_wtxt_target[0].calls()[-2] == ("text", (list(table)[target],), {})
+    assert capsys.readouterr().out == "This is top prediction 3\n"
 
 
 @pytest.mark.parametrize("index", [10, -1])

@@ -280,13 +280,20 @@ def test_a_debug_index_beyond_the_last_batch_fails_after_the_panel(ctx, tmp_path
     assert torch.is_grad_enabled()
 
 
-def test_integer_keys_always_mark_a_miss(ctx, tmp_path, monkeypatch):
+@pytest.mark.parametrize("right", [True, False])
+def test_integer_keys_are_compared_as_keys(ctx, tmp_path, monkeypatch, right):
     monkeypatch.chdir(tmp_path)
     board = make_board(ctx)
-    board.pytorch_inference("cpu", loader(2, 2), nn.CrossEntropyLoss(), {i: n for i, n in enumerate(CLASSES)})
-    assert board.all_wtxt_1[0].calls()[-2] == ("color", ((0.9, 0.3, 0.3),), {})
+    x = torch.rand(2, 3, 8, 8)
+    with torch.no_grad():
+        best = int(board.model(x[[0]]).argmax())
+    y = torch.tensor([best if right else (best + 1) % len(CLASSES)] * 2)
+    test = torch.utils.data.DataLoader(torch.utils.data.TensorDataset(x, y), batch_size=2)
+    board.pytorch_inference("cpu", test, nn.CrossEntropyLoss(), {i: n for i, n in enumerate(CLASSES)})
+    assert board.all_wtxt_1[0].calls()[-2] == ("color", ((0.6, 0.7, 0.24) if right else (0.9, 0.3, 0.3),), {})
+    assert board.all_wtxt_1[0].calls()[-3][1][0].startswith(f"{best}:")
     target = board.all_wtxt_target[0].calls()[-2][1][0]
-    assert isinstance(target, int)
+    assert isinstance(target, int) and target == int(y[0])
 
 
 def test_inference_arguments_are_checked(ctx):

@@ -63,11 +63,12 @@ inline py::object keras_inference(py::handle self, const Args& a) {
     show_image(self, s, py::float_(-5.5), pixels);
 
     py::object names = core::item(all_top_k, 0), probabilities = core::item(all_top_k_prob, 0);
-    py::str best(core::item(core::item(names, 0), 0));
-    core::print(g, py::str("This is top prediction"), best);
+    py::object best = core::item(core::item(names, 0), 0);
+    core::print(g, py::str("This is top prediction"), py::str(best));
     py::object target = core::item(core::item(target_output_list, 0), 0);
     py::str sep(": ");
     auto row = [&](Py_ssize_t k) { return ranked_row(names, probabilities, k, sep); };
+    // Both are keys of the class table, compared as the table holds them (3 with 3, not "3" with 3).
     show_ranking(self, row, best_colour(core::not_equal(best, target)), target, debug);
     return get<"model">(self);
 }

@@ -152,10 +152,11 @@ inline void infer_batch(py::handle self, py::handle torch, py::handle functional
     show_image(self, img_scl, py::int_(-5), input_numpy);
 
     py::object names = core::item(all_top_k, debug), probabilities = core::item(all_top_k_prob, debug);
-    py::str top_prediction(core::item(core::item(names, 0), 0));
+    py::object top_prediction = core::item(core::item(names, 0), 0);
     py::object expected_target = core::item(core::item(target_output_list, debug), 0);
     py::str sep(":");
     auto row = [&](Py_ssize_t k) { return ranked_row(names, probabilities, k, sep); };
+    // Both are keys of the class table, compared as the table holds them.
     show_ranking(self, row, best_colour(core::not_equal(top_prediction, expected_target)), expected_target, debug);
 }
 
