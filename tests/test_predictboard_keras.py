@@ -227,6 +227,45 @@ def test_fewer_than_five_classes_fails_after_the_rows_shown(ctx, capsys):
     assert ("update", (), {}) not in board.all_wtxt_4[0].calls()
 
 
+class VerboseKeras(RecordedKeras):
+    def predict(self, batch, verbose="auto"):
+        self.log.append(Call(self, "predict", (batch,), {"verbose": verbose}))
+        return np.arange(self.classes, dtype=np.float32)[None, :]
+
+
+class KwargsKeras(VerboseKeras):
+    def predict(self, batch, **kwargs):
+        return super().predict(batch, **kwargs)
+
+
+@pytest.mark.parametrize("kind", [VerboseKeras, KwargsKeras])
+@pytest.mark.parametrize("verbose", [None, 0, 2])
+def test_inference_hands_its_verbose_to_predict(ctx, capsys, kind, verbose):
+    model = kind(ctx.log)
+    board = PredictBoard(model, ctx, FakeObject(ctx.log, "Model", "wmodel"))
+    table = {n: i for i, n in enumerate(NAMES)}
+    if verbose is None:
+        board.keras_inference(data10(), np.zeros(10, int), table)
+    else:
+        board.keras_inference(data10(), np.zeros(10, int), table, verbose=verbose)
+    [(_, kwargs)] = model_calls(ctx, "predict")
+    assert kwargs == {"verbose": 1 if verbose is None else verbose}
+
+
+def test_a_predict_that_takes_only_the_batch_gets_only_the_batch(ctx, capsys):
+    board, model = make_board(ctx)
+    table = {n: i for i, n in enumerate(NAMES)}
+    board.keras_inference(data10(), np.zeros(10, int), table, verbose=0)
+    [(args, kwargs)] = model_calls(ctx, "predict")
+    assert len(args) == 1 and kwargs == {}
+    got = []
+    model.predict = lambda batch, verbose="auto": got.append(verbose) or np.ones((1, 10), np.float32)
+    board.keras_inference(data10(), np.zeros(10, int), table, verbose=0)
+    model.predict = lambda batch: got.append("batch only") or np.ones((1, 10), np.float32)
+    board.keras_inference(data10(), np.zeros(10, int), table, verbose=0)
+    assert got == [0, "batch only"]
+
+
 # --- a tiny real tf-keras classifier --------------------------------------------------------------------
 
 @pytest.mark.slow
@@ -249,3 +288,22 @@ def test_a_tiny_keras_classifier_trains_and_runs(keras, capsys):
     rows = [getattr(board, f"all_wtxt_{k}")[0].calls() for k in range(1, 6)]
     probs = [r[-2 if k else -3][1][0].split(": ")[1] for k, r in enumerate(rows)]
     assert probs == [str(v) for v in np.sort(own)[::-1][:5]]  # the model's own soft-max, not a second one
+
+
+@pytest.mark.slow
+def test_a_quiet_keras_run_prints_only_its_own_line(keras, capsys):
+    ctx = FakeContext()
+    keras.utils.set_random_seed(0)
+    model = keras.Sequential([keras.layers.Input((4, 4, 1)), keras.layers.Flatten(),
+                              keras.layers.Dense(6, activation="softmax")])
+    model.compile(optimizer="adam", loss="sparse_categorical_crossentropy")
+    data = np.random.default_rng(0).integers(0, 256, (8, 4, 4, 1)).astype(np.float32)
+    ids = np.arange(8) % 6
+    board = PredictBoard(model, ctx, FakeObject(ctx.log, "Model", "wmodel"))
+    table = {f"c{i}": i for i in range(6)}
+    board.keras_training(data, ids, None, verbose=0)
+    board.keras_inference(data, ids, table, verbose=0)
+    out = capsys.readouterr().out
+    assert out.startswith("This is top prediction c") and out.count("\n") == 1
+    board.keras_inference(data, ids, table)  # verbose=1: Keras' progress bar for the one predict
+    assert "1/1" in capsys.readouterr().out

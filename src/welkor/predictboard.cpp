@@ -109,7 +109,8 @@ WELKOR_MODULE(predictboard, m) {
           pbd::keras_inference,
           "Runs the Keras classifier on test sample `debug_data_index`, sends the model with it, and\n"
           "shows the sample's picture (values 0..255), its five best classes, its target and its\n"
-          "index on the dashboard. Prints the best class; returns the model.");
+          "index on the dashboard. Prints the best class; returns the model. `verbose` is Keras'\n"
+          "verbosity for that predict (0: no progress bar).");
     c.def("pytorch_train",
           {arg("device"), arg("train_loader"), arg("optimizer"), arg("epochs"), arg("loss_criteria"),
            arg("test_loader"), arg("classes"), arg("model_name", "pytorch_model"),
