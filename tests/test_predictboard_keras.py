@@ -174,6 +174,24 @@ def test_a_model_ending_in_a_softmax_shows_its_own_probabilities(ctx, capsys):
     assert all(r.endswith(": " + str(np.float32(0.002 / 9))) for r in rows[1:])
 
 
+@pytest.mark.parametrize("layout", ["C", "fortran", "strided"])
+@pytest.mark.parametrize("index", [7, np.int64(7)], ids=["int", "numpy-int"])
+def test_the_samples_handed_on_are_copies_as_list_indexing_makes(ctx, capsys, layout, index):
+    base = data10()
+    data = {"C": base, "fortran": np.asfortranarray(base), "strided": np.repeat(base, 2, axis=2)[:, :, ::2]}[layout]
+    board, _ = make_board(ctx)
+    board.keras_inference(data, np.zeros(10, int), {n: 0 for n in NAMES}, debug_data_index=index)
+    want = data[[7]]
+    [((batch,), _)] = model_calls(ctx, "predict")
+    [(_, (sent,), _)] = [c for c in board.wmodel.calls() if c[0] == "inputs"]
+    for got in (batch, sent):
+        assert got.dtype == want.dtype and got.shape == want.shape and np.array_equal(got, want)
+        assert not np.shares_memory(got, data)
+        assert got.flags.c_contiguous == want.flags.c_contiguous and got.flags.f_contiguous == want.flags.f_contiguous
+    pixels = board.all_images[0].calls()[-1][2]["data"]
+    assert np.array_equal(pixels, np.squeeze(want).astype(np.float32) / 255.0)
+
+
 def test_a_second_inference_reuses_the_panel_and_marks_a_miss(ctx, capsys):
     board, _ = make_board(ctx)
     table = {n: i for i, n in enumerate(NAMES)}

@@ -31,8 +31,24 @@ inline py::tuple rgb255(double r, double gr, double b) { return rgb(r / 255.0, g
 // np.squeeze(a)
 inline py::object squeeze(py::handle np, py::handle a) { return core::invoke(get<"squeeze">(np), a); }
 
-// data[[i]]: one sample as a batch of one (the leading axis kept), a new array.
+// data[[i]]: one sample as a batch of one (the leading axis kept), a new array. For a plain
+// ndarray and an int index inside it, the same copy comes from the slice data[i:i+1], copied in
+// the source's memory order as list indexing keeps it: list indexing costs 3x as much, and the
+// dashboard takes three samples per display (a fast path the display benchmark's goal needs;
+// a differential test holds it to list indexing).
 inline py::object one_sample(py::handle data, py::handle i) {
+    static const py::handle ndarray = get<"ndarray">(py::module_::import("numpy")).release();  // for the process
+    if (Py_TYPE(data.ptr()) == reinterpret_cast<PyTypeObject*>(ndarray.ptr()) && PyLong_CheckExact(i.ptr())) {
+        Py_ssize_t k = PyLong_AsSsize_t(i.ptr());
+        Py_ssize_t n = k == -1 && PyErr_Occurred() ? -1 : PyObject_Length(data.ptr());
+        if (n < 0) PyErr_Clear();  // an index beyond Py_ssize_t, or a 0-d array: numpy says why below
+        if (k < 0) k += n;  // counted from the end, as numpy does
+        if (n >= 0 && k >= 0 && k < n) {
+            py::object part = core::item(data, core::steal_or_throw(PySlice_New(py::int_(k).ptr(),
+                                                                                 py::int_(k + 1).ptr(), nullptr)));
+            return call<"copy">(part, core::id<"K">());  // order="K"
+        }
+    }
     py::list index(1);
     index[0] = i;
     return core::item(data, index);
