@@ -24,11 +24,6 @@ inline py::object keras() { return get<"keras">(tensorflow()); }
 
 inline py::object torch() { return py::module_::import("torch"); }
 
-// a <op> b, taken as a truth value.
-inline bool compare(py::handle a, py::handle b, int op) {
-    return truth(steal_or_throw(PyObject_RichCompare(a.ptr(), b.ptr(), op)));
-}
-
 // Whether model outputs `x` are probabilities already: real numbers, none negative, every row (the
 // slices along `axis`) summing to 1 within float tolerance (numpy's isclose at its default
 // tolerances, |sum - 1| <= 1e-8 + 1e-5, the relative part widened to 4 ulp of 1 for coarse float
@@ -37,6 +32,9 @@ inline bool compare(py::handle a, py::handle b, int op) {
 // others. `np` is the caller's numpy. An `axis` that x lacks raises numpy's AxisError. A NaN
 // fails every comparison, so it never counts as a probability.
 inline bool are_probabilities(py::handle np, py::handle x, int axis = -1) {
+    auto compare = [](py::handle l, py::handle r, int op) {
+        return truth(steal_or_throw(PyObject_RichCompare(l.ptr(), r.ptr(), op)));
+    };
     py::object a = invoke(get<"asarray">(np), x);
     py::object kind = get<"kind">(get<"dtype">(a));
     if (!kind.equal(py::str("f")) && !kind.equal(py::str("i")) && !kind.equal(py::str("u"))) return false;
