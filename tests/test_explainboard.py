@@ -194,7 +194,7 @@ HOT, COOL = (0.8, 0.1, 0.3), (0, 0.8, 0.2)
 
 @pytest.mark.parametrize("outputs, label, names, expected", [
     ([[0.1, 0.7, 0.2]], None, None, [("0.7", "Class 1"), ("0.2", "Class 2"), ("0.1", "Class 0")]),
-    ([[3.0, -2.0]], 0, {0: "cat"}, [("3.0", "cat"), ("-2.0", "Class 1")]),
+    ([[3.0, -2.0]], 0, {0: "cat"}, [("0.993", "cat"), ("0.007", "Class 1")]),  # sums to 1, but negative
     (np.array([[2 / 3, 1 / 3 - 0.0004, 0.0004]]), 5, ["a", "b", "c"], [("0.667", "a"), ("0.333", "b"), ("0.0", "c")]),
     (np.array([[1.0, 0.0]], dtype=np.float32), None, None, [("1.0", "Class 0"), ("0.0", "Class 1")]),
 ])

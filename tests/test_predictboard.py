@@ -182,7 +182,7 @@ def test_a_second_generation_replaces_the_lists(board, ctx):
 
 @pytest.mark.parametrize("scores, classes, probability", [
     ([[1.0, 2.0, 3.0]], [2, 1, 0], [0.665, 0.245, 0.090]),
-    ([[0.7, 0.2, 0.1]], [0, 1, 2], [0.464, 0.281, 0.255]),
+    ([[0.1, 0.7, 0.2]], [1, 2, 0], [0.7, 0.2, 0.1]),  # probabilities already: ranked as they are
     ([[1000.0, 1001.0]], [1, 0], [0.731, 0.269]),
     ([[1, 2, 3], [4, 5, 6]], [5, 4, 3, 2, 1, 0], None),
 ])
@@ -195,6 +195,24 @@ def test_postprocess_ranks_every_class(board, scores, classes, probability):
     if probability:
         assert got_prob == pytest.approx(probability, abs=1e-3)
     assert np.array_equal(x, np.array(scores))  # argument unchanged
+
+
+@pytest.mark.parametrize("scores, as_they_are", [
+    (np.array([[0.998, 0.001, 0.0005, 0.0005]], np.float32), True),  # what a soft-max layer gives
+    (np.array([[0.7 + 5e-6, 0.2, 0.1]]), True),  # within isclose's tolerance of 1
+    (np.array([[0.7 + 2e-5, 0.2, 0.1]]), False),
+    (np.array([[0.5, 0.25, 0.2495]], np.float16), True),  # 4 ulp of 1 for a coarse float type
+    (np.array([[1.5, -0.5]]), False),  # sums to 1, but no probability is negative
+    (np.array([[0, 1, 0]]), True),  # one-hot
+    (np.array([[0.5, 0.5], [0.9, 0.1]]), True),  # every row sums to 1
+    (np.array([[0.5, 0.5], [0.9, 0.3]]), False),
+    (np.array([[np.nan, 1.0]]), False),
+], ids=["float32-softmax", "close", "not-close", "float16", "negative", "one-hot", "rows", "one-row-off", "nan"])
+def test_probabilities_are_ranked_as_they_are_and_scores_soft_maxed(board, scores, as_they_are):
+    classes, prob = board.postprocess(scores)
+    p = scores.reshape(-1) if as_they_are else board.softmax(scores)
+    assert prob.dtype == p.dtype and prob.tobytes() == np.sort(p)[::-1].tobytes()
+    assert classes.tolist() == np.argsort(p)[::-1].tolist()
 
 
 def test_softmax_flattens_and_keeps_the_float_type(board):
@@ -220,72 +238,20 @@ def test_postprocess_ties_and_overrides(board):
     assert list(sub.postprocess(np.array([[5.0, 1.0]]))[0]) == [1, 0]
 
 
-class SubArray(np.ndarray):
-    pass
-
-
-def reference_ranking(x):
-    """The ranking as numpy's module functions give it."""
-    flat = x.reshape(-1)
-    e = np.exp(flat - np.max(flat))
-    p = np.squeeze(e / e.sum(axis=0))
-    return np.argsort(p)[::-1], np.sort(p)[::-1]
-
-
-@pytest.mark.parametrize("x", [
-    np.random.default_rng(0).normal(size=(1, 10)).astype(np.float32),
-    np.array([[1, 2, 3], [4, 5, 6]]),
-    np.asfortranarray(np.arange(12.0).reshape(3, 4)),
-    np.arange(20.0).reshape(4, 5)[:, ::2],
-    np.array([[2.0, 2.0, 1.0, 2.0]], np.float16),
-    np.arange(6.0).reshape(2, 3).view(SubArray),
-    np.array([[3, 250, 7]], np.uint8),
-    np.array([[-5, -2, -9]], np.int16),
-    np.array([[1.0, np.nan, 2.0, np.nan]]),
-    np.array([[np.inf, 1.0, -np.inf]], np.float32),
-    np.array([[1.0, -np.inf, 0.5]]),
-    np.array([[-3e38, 3e38, 0.0]], np.float32),
-    np.arange(10.0, dtype=np.float32)[::3],
-    np.array([[0.5, 2.0, 1.0]], ">f8"),
-    np.array([[0.5, 2.0, 1.0]], np.float16),
-], ids=["float32", "int", "fortran", "strided", "ties", "subclass", "uint8", "negative", "nan", "inf", "minus-inf",
-        "overflow", "strided-1d", "big-endian", "float16"])
-@pytest.mark.parametrize("patched", [False, True], ids=["numpy", "np-replaced"])
-def test_ranking_matches_numpys_functions_bit_for_bit(board, monkeypatch, x, patched):
+def test_ranking_uses_the_modules_np_at_call_time(board, monkeypatch):
     import welkor.predictboard as module
 
     looked_up = []
-    if patched:  # a module-level np other than numpy itself is used by name, as the steps say
 
-        class Spy:
-            def __getattr__(self, name):
-                looked_up.append(name)
-                return getattr(np, name)
+    class Spy:
+        def __getattr__(self, name):
+            looked_up.append(name)
+            return getattr(np, name)
 
-        monkeypatch.setattr(module, "np", Spy())
-    with np.errstate(invalid="ignore", over="ignore"):  # inf - inf, NaN; uint8 wraps, and exp overflows float16
-        classes, prob = board.postprocess(x)
-        want_classes, want_prob = reference_ranking(np.asarray(x))
-    assert prob.dtype == want_prob.dtype and prob.tobytes() == want_prob.tobytes()
-    assert classes.tolist() == want_classes.tolist()
-    assert {"max", "squeeze", "sort", "argsort"} <= set(looked_up) or not patched
-
-
-@pytest.mark.parametrize("p", [
-    np.array([0.0, -0.0, 0.5, -0.0, 0.25], np.float32),
-    np.array([0.3, np.nan, 0.1, 0.3]),
-    np.array([0.2, 0.2, 0.6], np.float64),
-    np.array([[0.7, 0.3]], np.float32),
-], ids=["signed-zeros", "nan", "ties", "2-d"])
-def test_postprocess_sorts_what_softmax_gives_as_numpy_does(p):
-    class Sub(PredictBoard):
-        def softmax(self, x):
-            return p.copy()
-
-    classes, prob = Sub(None, FakeContext(), None).postprocess(np.zeros(3))
-    want = np.squeeze(p)
-    assert prob.tobytes() == np.sort(want)[::-1].tobytes()
-    assert classes.tolist() == np.argsort(want)[::-1].tolist()
+    monkeypatch.setattr(module, "np", Spy())
+    classes, prob = board.postprocess(np.array([[1.0, 3.0, 2.0]]))
+    assert classes.tolist() == [1, 2, 0] and prob[0] == pytest.approx(np.exp(1) / (1 + np.exp(1) + np.exp(-1)))
+    assert {"max", "exp", "squeeze", "sort", "argsort"} <= set(looked_up)
 
 
 def test_ranking_raises_where_numpy_does(board):

@@ -158,3 +158,23 @@ def test_a_tiny_keras_classifier_is_trained_and_shown(ctx, engine, capsys, keras
     assert fields["all_time_wtxt"]["str_text"] == "#4"
     held = scene(engine)[wmodel.proto.id]
     assert held["content"] == "onnx" and 8 * 8 * 4 < npy_bytes(held["fields"]["input"]) <= 8 * 8 * 4 + 128
+
+
+@pytest.mark.slow
+def test_the_engine_shows_a_softmax_models_own_probability_and_a_right_number_key(ctx, engine, torch):
+    nn = torch.nn
+    torch.manual_seed(0)
+    model = nn.Sequential(nn.Flatten(), nn.Linear(3 * 4 * 4, len(CLASSES)), nn.Softmax(dim=1))
+    x = torch.rand(4, 3, 4, 4)
+    with torch.no_grad():
+        model[1].weight.mul_(30)  # confident
+        p = model(x[[1]])[0].numpy()
+    best = int(np.argmax(p))
+    y = torch.full((4,), best)
+    board = PredictBoard(model, ctx, ctx.model())
+    table = {k: name for k, name in enumerate(CLASSES)}  # number keys
+    board.pytorch_inference("cpu", Loader(x, y, 4), nn.CrossEntropyLoss(), table, debug_data_index=1)
+    fields = check_io_panel(board, engine, 120 / 4, -5, 4 * 4 * 3 * 4)
+    assert fields["all_wtxt_1"]["str_text"] == f"{best}:" + str(p[best]) and p[best] > 0.9
+    assert fields["all_wtxt_1"]["color"] == pytest.approx(dict(zip("xyz", (0.6, 0.7, 0.24))))
+    assert fields["all_wtxt_target"]["num_text"] == best

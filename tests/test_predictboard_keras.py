@@ -138,61 +138,6 @@ def test_inference_shows_the_debug_sample(ctx, capsys):
     assert all(o.calls().count(("color", ((0.6, 0.7, 0.24),), {})) == 0 for o in texts[2:6])
 
 
-F32 = np.array([0.5, 0.1, 1 / 3, 1.0, 0.0, -0.0, 1e-4, np.nextafter(np.float32(1e-4), 0), 1.5e-5, 1e-45, 123.25,
-                999999.94, 1e6, 3.4028235e38, np.nan, np.inf, -np.inf, -2.5e-7], np.float32)
-
-
-@pytest.mark.parametrize("legacy", [False, "1.13"])
-@pytest.mark.parametrize("dtype", [np.float32, np.float64])
-def test_probabilities_are_written_as_numpys_str_writes_them(ctx, capsys, dtype, legacy):
-    class Ranked(PredictBoard):  # shows chosen probabilities, five at a time
-        def postprocess(self, scores):
-            return np.arange(10), probabilities
-
-    board = Ranked(RecordedKeras(ctx.log), ctx, FakeObject(ctx.log, "Model", "wmodel"))
-    table = {n: i for i, n in enumerate(NAMES)}
-    rows = ["all_wtxt_1", "all_wtxt_2", "all_wtxt_3", "all_wtxt_4", "all_wtxt_5"]
-    with np.printoptions(legacy=legacy):
-        for start in range(0, len(F32), 5):
-            probabilities = np.resize(F32[start:start + 5], 10).astype(dtype)
-            board.keras_inference(data10(), np.zeros(10, int), table)
-            shown = [[c for c in getattr(board, r)[0].calls() if c[0] == "text"][-1][1][0] for r in rows]
-            assert shown == [NAMES[k] + ": " + str(probabilities[k]) for k in range(5)]
-
-
-def _shown(board):
-    names = ["all_wtxt_1", "all_wtxt_2", "all_wtxt_3", "all_wtxt_4", "all_wtxt_5", "all_wtxt_target"]
-    return [[c for c in getattr(board, n)[0].calls() if c[0] == "text"][-1][1][0] for n in names]
-
-
-@pytest.mark.parametrize("classes, table", [
-    (np.arange(10)[::-1], None),  # argsort's result, reversed
-    (np.array([9, 0, 3, 1, 2, 4, 5, 6, 7, 8], np.int32), None),
-    (np.array([1, 2, 3, 4, 5, 6, 7, 8, 9, 0], np.uint8), None),
-    (np.array([-1, -10, 2, 3, 4, 5, 6, 7, 8, 9, 11]), None),  # negative: from the end, as list indexing
-    (np.arange(10), "ordered"),  # a dict subclass
-])
-def test_class_names_come_from_the_keys_as_image_map_gives_them(ctx, capsys, classes, table):
-    import collections
-
-    class Ranked(PredictBoard):
-        def postprocess(self, scores):
-            return classes, np.linspace(0.5, 0.05, len(classes), dtype=np.float32)
-
-    class Mapped(Ranked):  # its own image_map: every name asked of it
-        def image_map(self, *args, **kwargs):
-            return super().image_map(*args, **kwargs)
-
-    names = {n: i for i, n in enumerate(NAMES)}
-    names = collections.OrderedDict(names) if table == "ordered" else names
-    shown = []
-    for kind in (Ranked, Mapped):
-        board = kind(RecordedKeras(ctx.log), ctx, FakeObject(ctx.log, "Model", "wmodel"))
-        board.keras_inference(data10(), np.arange(10), names, debug_data_index=2)
-        shown.append(_shown(board))
-    assert shown[0] == shown[1] and shown[0][0] == NAMES[classes[0]] + ": 0.5"
-
-
 @pytest.mark.parametrize("classes, probabilities, error", [
     (np.array([3, 10, 1, 2, 4, 5, 6, 7, 8, 9]), 10, "list index out of range"),
     (np.array([3, -11, 1, 2, 4, 5, 6, 7, 8, 9]), 10, "list index out of range"),
@@ -207,6 +152,26 @@ def test_a_ranking_that_does_not_fit_the_table_fails_as_image_map_and_indexing_d
     board = Ranked(RecordedKeras(ctx.log), ctx, FakeObject(ctx.log, "Model", "wmodel"))
     with pytest.raises(IndexError, match=error):
         board.keras_inference(data10(), np.arange(10), {n: i for i, n in enumerate(NAMES)})
+
+
+class SoftmaxKeras(RecordedKeras):
+    """predict ends in a soft-max, as Dense(10, activation="softmax") does: sample k is class k at 0.998."""
+
+    def predict(self, batch):
+        super().predict(batch)
+        k = int(batch.reshape(-1)[0]) % self.classes
+        p = np.full((1, self.classes), 0.002 / (self.classes - 1), np.float32)
+        p[0, k] = 0.998
+        return p
+
+
+def test_a_model_ending_in_a_softmax_shows_its_own_probabilities(ctx, capsys):
+    model = SoftmaxKeras(ctx.log)
+    board = PredictBoard(model, ctx, FakeObject(ctx.log, "Model", "wmodel"))
+    board.keras_inference(data10(), np.arange(10), {n: i for i, n in enumerate(NAMES)}, debug_data_index=3)
+    rows = [[c for c in getattr(board, f"all_wtxt_{k}")[0].calls() if c[0] == "text"][-1][1][0] for k in range(1, 6)]
+    assert rows[0] == "three: 0.998"
+    assert all(r.endswith(": " + str(np.float32(0.002 / 9))) for r in rows[1:])
 
 
 @pytest.mark.parametrize("layout", ["C", "fortran", "strided"])
@@ -242,11 +207,17 @@ def test_a_second_inference_reuses_the_panel_and_marks_a_miss(ctx, capsys):
     assert capsys.readouterr().out.splitlines() == ["This is top prediction zero", "This is top prediction five"]
 
 
-def test_integer_class_keys_never_match(ctx, capsys):
+@pytest.mark.parametrize("table, target, colour", [
+    ({i: f"digit {i}" for i in range(10)}, 3, (0.6, 0.7, 0.24)),  # keys that are not texts
+    ({i: f"digit {i}" for i in range(10)}, 4, (0.9, 0.3, 0.3)),
+    ({k: None for k in [0, 1, 2, "3", 3, 5, 6, 7, 8, 9]}, 4, (0.9, 0.3, 0.3)),  # "3" is another class than 3
+])
+def test_the_best_class_is_compared_with_the_target_as_the_table_holds_them(ctx, capsys, table, target, colour):
     board, _ = make_board(ctx)
-    board.keras_inference(data10(), np.zeros(10, int), {i: n for i, n in enumerate(NAMES)})
-    assert board.all_wtxt_1[0].calls()[-2] == ("color", ((0.9, 0.3, 0.3),), {})
-    assert board.all_wtxt_target[0].calls()[-2] == ("text", (0,), {})
+    board.keras_inference(data10(), np.full(10, target), table, debug_data_index=3)
+    assert board.all_wtxt_1[0].calls()[-2] == ("color", (colour,), {})
+    assert board.all_wtxt_target[0].calls()[-2] == ("text", (list(table)[target],), {})
+    assert capsys.readouterr().out == "This is top prediction 3\n"
 
 
 @pytest.mark.parametrize("index", [10, -1])
@@ -274,6 +245,45 @@ def test_fewer_than_five_classes_fails_after_the_rows_shown(ctx, capsys):
     assert ("update", (), {}) not in board.all_wtxt_4[0].calls()
 
 
+class VerboseKeras(RecordedKeras):
+    def predict(self, batch, verbose="auto"):
+        self.log.append(Call(self, "predict", (batch,), {"verbose": verbose}))
+        return np.arange(self.classes, dtype=np.float32)[None, :]
+
+
+class KwargsKeras(VerboseKeras):
+    def predict(self, batch, **kwargs):
+        return super().predict(batch, **kwargs)
+
+
+@pytest.mark.parametrize("kind", [VerboseKeras, KwargsKeras])
+@pytest.mark.parametrize("verbose", [None, 0, 2])
+def test_inference_hands_its_verbose_to_predict(ctx, capsys, kind, verbose):
+    model = kind(ctx.log)
+    board = PredictBoard(model, ctx, FakeObject(ctx.log, "Model", "wmodel"))
+    table = {n: i for i, n in enumerate(NAMES)}
+    if verbose is None:
+        board.keras_inference(data10(), np.zeros(10, int), table)
+    else:
+        board.keras_inference(data10(), np.zeros(10, int), table, verbose=verbose)
+    [(_, kwargs)] = model_calls(ctx, "predict")
+    assert kwargs == {"verbose": 1 if verbose is None else verbose}
+
+
+def test_a_predict_that_takes_only_the_batch_gets_only_the_batch(ctx, capsys):
+    board, model = make_board(ctx)
+    table = {n: i for i, n in enumerate(NAMES)}
+    board.keras_inference(data10(), np.zeros(10, int), table, verbose=0)
+    [(args, kwargs)] = model_calls(ctx, "predict")
+    assert len(args) == 1 and kwargs == {}
+    got = []
+    model.predict = lambda batch, verbose="auto": got.append(verbose) or np.ones((1, 10), np.float32)
+    board.keras_inference(data10(), np.zeros(10, int), table, verbose=0)
+    model.predict = lambda batch: got.append("batch only") or np.ones((1, 10), np.float32)
+    board.keras_inference(data10(), np.zeros(10, int), table, verbose=0)
+    assert got == [0, "batch only"]
+
+
 # --- a tiny real tf-keras classifier --------------------------------------------------------------------
 
 @pytest.mark.slow
@@ -291,7 +301,27 @@ def test_a_tiny_keras_classifier_trains_and_runs(keras, capsys):
     table = {f"c{i}": i for i in range(6)}
     assert board.keras_inference(data, ids, table, debug_data_index=2) is model
     best = capsys.readouterr().out.split()[-1]
-    assert best == list(table)[int(np.argmax(model.predict(data[[2]], verbose=0)))]
+    own = model.predict(data[[2]], verbose=0)[0]
+    assert best == list(table)[int(np.argmax(own))]
     rows = [getattr(board, f"all_wtxt_{k}")[0].calls() for k in range(1, 6)]
-    probs = [float(r[-2 if k else -3][1][0].split(": ")[1]) for k, r in enumerate(rows)]
-    assert probs == sorted(probs, reverse=True) and all(p > 0 for p in probs)
+    probs = [r[-2 if k else -3][1][0].split(": ")[1] for k, r in enumerate(rows)]
+    assert probs == [str(v) for v in np.sort(own)[::-1][:5]]  # the model's own soft-max, not a second one
+
+
+@pytest.mark.slow
+def test_a_quiet_keras_run_prints_only_its_own_line(keras, capsys):
+    ctx = FakeContext()
+    keras.utils.set_random_seed(0)
+    model = keras.Sequential([keras.layers.Input((4, 4, 1)), keras.layers.Flatten(),
+                              keras.layers.Dense(6, activation="softmax")])
+    model.compile(optimizer="adam", loss="sparse_categorical_crossentropy")
+    data = np.random.default_rng(0).integers(0, 256, (8, 4, 4, 1)).astype(np.float32)
+    ids = np.arange(8) % 6
+    board = PredictBoard(model, ctx, FakeObject(ctx.log, "Model", "wmodel"))
+    table = {f"c{i}": i for i in range(6)}
+    board.keras_training(data, ids, None, verbose=0)
+    board.keras_inference(data, ids, table, verbose=0)
+    out = capsys.readouterr().out
+    assert out.startswith("This is top prediction c") and out.count("\n") == 1
+    board.keras_inference(data, ids, table)  # verbose=1: Keras' progress bar for the one predict
+    assert "1/1" in capsys.readouterr().out

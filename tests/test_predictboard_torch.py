@@ -141,13 +141,24 @@ def test_training_other_model_types_return_at_once(ctx, capsys, model_type):
     assert capsys.readouterr().out == "" and not board.model.training and wmodel_calls(board) == []
 
 
-def test_training_with_a_short_last_batch_fails_in_the_epoch_it_cannot_show(ctx, capsys):
+@pytest.mark.parametrize("n, epochs, converted, shown", [
+    (9, 1, 0, [0]),  # a last batch of one sample
+    (10, 2, 1, [1, 0]),  # of two: sample 2 is not there in epoch 2
+    (10, 3, 1, [1, 0, 0]),
+    (12, 3, 1, [1, 2, 3]),  # full batches
+])
+def test_training_shows_sample_e_of_the_last_batch_or_sample_0(ctx, capsys, n, epochs, converted, shown):
     board = make_board(ctx)
     opt = torch.optim.SGD(board.model.parameters(), lr=0.1)
-    with pytest.raises(IndexError):
-        board.pytorch_train("cpu", loader(10, 4), opt, 2, nn.CrossEntropyLoss(), loader(4, 4), None)
-    assert [c[0] for c in wmodel_calls(board)] == ["torch", "inputs", "update", "torch"]
-    assert capsys.readouterr().out.count("Validation set") == 2
+    train = loader(n, 4)
+    board.pytorch_train("cpu", train, opt, epochs, nn.CrossEntropyLoss(), loader(4, 4), None)
+    calls = wmodel_calls(board)
+    assert [c[0] for c in calls] == ["torch", "inputs", "update"] * epochs
+    last = train.dataset.tensors[0][(n - 1) // 4 * 4:]
+    assert all(torch.equal(c[2]["inputs"], last[[converted]]) for c in calls[::3])
+    assert [int(np.flatnonzero([np.array_equal(c[1][0][0], s.numpy()) for s in last])[0]) for c in calls[1::3]] \
+        == shown
+    assert capsys.readouterr().out.count("Validation set") == epochs
 
 
 def test_training_an_empty_loader_reports_no_average(ctx, capsys):
@@ -202,6 +213,23 @@ def test_inference_shows_the_debug_sample_of_every_batch(ctx, capsys, tmp_path, 
     assert board.all_wtxt_output[0].calls()[-2] == ("text", ("TARGET",), {})
 
 
+def test_a_model_ending_in_a_softmax_shows_its_own_probabilities(ctx, tmp_path, monkeypatch):
+    monkeypatch.chdir(tmp_path)
+    model = nn.Sequential(tiny_model(), nn.Softmax(dim=1))
+    with torch.no_grad():
+        model[0][-1].weight.mul_(40)  # a confident classifier
+    board = make_board(ctx, model)
+    test = loader(2, 2)
+    board.pytorch_inference("cpu", test, nn.CrossEntropyLoss(), {n: i for i, n in enumerate(CLASSES)})
+    with torch.no_grad():
+        p = model(test.dataset.tensors[0][[0]])[0].numpy()
+    order = np.argsort(p)[::-1]
+    rows = [getattr(board, f"all_wtxt_{k}")[0].calls() for k in range(1, 6)]
+    assert [rows[0][-3][1][0]] + [r[-2][1][0] for r in rows[1:]] == \
+        [CLASSES[order[k]] + ":" + str(p[order[k]]) for k in range(5)]
+    assert p[order[0]] > 0.9
+
+
 def test_inference_converts_with_sample_zero_when_the_batch_index_lies_beyond_the_batch(ctx, tmp_path,
                                                                                         monkeypatch):
     monkeypatch.chdir(tmp_path)
@@ -252,13 +280,20 @@ def test_a_debug_index_beyond_the_last_batch_fails_after_the_panel(ctx, tmp_path
     assert torch.is_grad_enabled()
 
 
-def test_integer_keys_always_mark_a_miss(ctx, tmp_path, monkeypatch):
+@pytest.mark.parametrize("right", [True, False])
+def test_integer_keys_are_compared_as_keys(ctx, tmp_path, monkeypatch, right):
     monkeypatch.chdir(tmp_path)
     board = make_board(ctx)
-    board.pytorch_inference("cpu", loader(2, 2), nn.CrossEntropyLoss(), {i: n for i, n in enumerate(CLASSES)})
-    assert board.all_wtxt_1[0].calls()[-2] == ("color", ((0.9, 0.3, 0.3),), {})
+    x = torch.rand(2, 3, 8, 8)
+    with torch.no_grad():
+        best = int(board.model(x[[0]]).argmax())
+    y = torch.tensor([best if right else (best + 1) % len(CLASSES)] * 2)
+    test = torch.utils.data.DataLoader(torch.utils.data.TensorDataset(x, y), batch_size=2)
+    board.pytorch_inference("cpu", test, nn.CrossEntropyLoss(), {i: n for i, n in enumerate(CLASSES)})
+    assert board.all_wtxt_1[0].calls()[-2] == ("color", ((0.6, 0.7, 0.24) if right else (0.9, 0.3, 0.3),), {})
+    assert board.all_wtxt_1[0].calls()[-3][1][0].startswith(f"{best}:")
     target = board.all_wtxt_target[0].calls()[-2][1][0]
-    assert isinstance(target, int)
+    assert isinstance(target, int) and target == int(y[0])
 
 
 def test_inference_arguments_are_checked(ctx):

@@ -39,15 +39,7 @@ WELKOR_MODULE(predictboard, m) {
     g.bind(m);
     core::import_as(m, "os", "os");
     core::import_as(m, "numpy", "np");
-    pbd::numpy_module = py::object(m.attr("np")).release();  // modules live for the process
-    pbd::ndarray_type = py::object(pbd::numpy_module.attr("ndarray")).release();
     core::import_as(m, "time", "time");
-    pbd::float32_type = py::object(pbd::numpy_module.attr("float32")).release();
-    try {  // numpy 2 keeps its print options in a context variable
-        py::object options = py::module_::import("numpy._core.printoptions").attr("format_options");
-        if (PyContextVar_CheckExact(options.ptr())) pbd::print_options = options.release();
-    } catch (py::error_already_set&) {
-    }
 
     core::Class metric(m, "Metric", py::tuple(), "Base of the dashboard: builds the display objects of an IO panel.");
     metric_class = metric.handle();
@@ -88,8 +80,9 @@ WELKOR_MODULE(predictboard, m) {
           "Soft-max over all elements of x taken as one flat vector: a 1-D array of probabilities.");
     c.def("postprocess", {arg("scores")},
           [](py::handle self, const Args& a) { return pbd::postprocess(self, a[0]); },
-          "Ranks raw scores (soft-max applied): (class indices, probabilities), both best first.");
-    pbd::own_image_map = core::item(get<"__dict__">(c.type()), py::str("image_map")).release();
+          "Ranks a model's outputs: (class indices, probabilities), both best first. Outputs that are\n"
+          "probabilities already (none negative, every row summing to 1) are ranked as they are;\n"
+          "other scores go through softmax first.");
     c.def("_panel_initialization", {}, [](py::handle self, const Args&) { return pbd::panel_initialization(self); },
           "Makes the bar, input and output panels of one IO panel (not sent).");
     c.def("_delete_io_panels", {}, run<pbd::delete_io_panels>,
@@ -116,7 +109,8 @@ WELKOR_MODULE(predictboard, m) {
           pbd::keras_inference,
           "Runs the Keras classifier on test sample `debug_data_index`, sends the model with it, and\n"
           "shows the sample's picture (values 0..255), its five best classes, its target and its\n"
-          "index on the dashboard. Prints the best class; returns the model.");
+          "index on the dashboard. Prints the best class; returns the model. `verbose` is Keras'\n"
+          "verbosity for that predict (0: no progress bar).");
     c.def("pytorch_train",
           {arg("device"), arg("train_loader"), arg("optimizer"), arg("epochs"), arg("loss_criteria"),
            arg("test_loader"), arg("classes"), arg("model_name", "pytorch_model"),
@@ -124,7 +118,8 @@ WELKOR_MODULE(predictboard, m) {
           pbd::pytorch_train,
           "Trains the PyTorch classifier in one pass over train_loader (printing each batch's loss,\n"
           "then the average loss and accuracy); then, in each of `epochs` epochs, validates on\n"
-          "test_loader and sends the model with sample e of the last training batch. Returns the model.");
+          "test_loader and sends the model with sample e of the last training batch (sample 0 when\n"
+          "that batch is shorter). Returns the model.");
     c.def("pytorch_test_loss", {arg("device"), arg("test_loader"), arg("loss_criteria")}, pbd::pytorch_test_loss,
           "Evaluates the model on test_loader without gradients, prints the validation line and\n"
           "returns (average loss per batch, accuracy as a fraction).");

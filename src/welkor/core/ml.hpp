@@ -2,6 +2,8 @@
 // module never loads torch or TensorFlow.
 #pragma once
 
+#include <algorithm>
+
 #include "welkor/core/object.hpp"
 
 namespace welkor::core::ml {
@@ -43,6 +45,30 @@ inline py::object predict_quietly(py::handle model, py::handle x) {
     py::object predict = get<"predict">(model);
     if (takes_keyword(predict, "verbose")) return predict(x, py::arg("verbose") = 0);
     return predict(x);
+}
+
+// Whether model outputs `x` are probabilities already: real numbers, none negative, every row (the
+// slices along `axis`) summing to 1 within float tolerance (numpy's isclose at its default
+// tolerances, |sum - 1| <= 1e-8 + 1e-5, the relative part widened to 4 ulp of 1 for coarse float
+// types such as float16). A classifier that ends in a soft-max gives such rows; a second soft-max
+// would flatten them towards uniform, so the boards rank them as they are and soft-max only the
+// others. `np` is the caller's numpy. An `axis` that x lacks raises numpy's AxisError. A NaN
+// fails every comparison, so it never counts as a probability.
+inline bool are_probabilities(py::handle np, py::handle x, int axis = -1) {
+    auto compare = [](py::handle l, py::handle r, int op) {
+        return truth(steal_or_throw(PyObject_RichCompare(l.ptr(), r.ptr(), op)));
+    };
+    py::object a = invoke(get<"asarray">(np), x);
+    py::object kind = get<"kind">(get<"dtype">(a));
+    if (!kind.equal(py::str("f")) && !kind.equal(py::str("i")) && !kind.equal(py::str("u"))) return false;
+    if (!truth(get<"size">(a)) || compare(call<"min">(a), py::int_(0), Py_LT)) return false;
+    py::object off = call_kw<"sum">(a, {}, {{interned<"axis">(), py::int_(axis)}});
+    off = steal_or_throw(PyNumber_Subtract(off.ptr(), py::int_(1).ptr()));
+    off = steal_or_throw(PyNumber_Absolute(off.ptr()));
+    double rtol = 1e-5;
+    if (kind.equal(py::str("f")))
+        rtol = std::max(rtol, 4 * py::float_(get<"eps">(call<"finfo">(np, get<"dtype">(a)))).cast<double>());
+    return compare(call<"max">(off), py::float_(1e-8 + rtol), Py_LE);
 }
 
 }  // namespace welkor::core::ml

@@ -51,13 +51,12 @@ inline py::object set_topk(py::handle self, const Args& a) {
     return {};
 }
 
-// Ranks row 0 of `outputs` (soft-maxed unless it already sums to 1) and fills the rows.
+// Ranks row 0 of `outputs` (soft-maxed unless its rows are probabilities already) and fills the rows.
 inline py::object topk(py::handle self, const Args& a) {
     py::object numpy = np();
     py::object outputs = py::reinterpret_borrow<py::object>(a[0]);
     py::handle class_dict = a[1], label_class = a[2];
-    py::object row_sum = numpy.attr("sum")(outputs, "axis"_a = 1)[py::int_(0)];
-    py::object p = core::truth(numpy.attr("isclose")(row_sum, 1)) ? outputs : call<"softmax">(self, outputs);
+    py::object p = core::ml::are_probabilities(numpy, outputs, 1) ? outputs : call<"softmax">(self, outputs);
     py::object first = p[py::int_(0)];
     py::object rows = core::get<"topk_list">(self);
     py::object order = numpy.attr("argsort")(first)[py::slice(std::nullopt, std::nullopt, -1)];

@@ -28,29 +28,17 @@ inline void append(py::handle self, py::handle value) {
 inline py::tuple rgb(double r, double gr, double b) { return py::make_tuple(r, gr, b); }
 inline py::tuple rgb255(double r, double gr, double b) { return rgb(r / 255.0, gr / 255.0, b / 255.0); }
 
-// numpy as this module imported it, and its ndarray type: set when the module loads.
-inline py::handle numpy_module, ndarray_type;
-
-inline bool is_ndarray(py::handle a) {
-    return Py_TYPE(a.ptr()) == reinterpret_cast<PyTypeObject*>(ndarray_type.ptr());
-}
-
-// Whether `a` is a plain ndarray while the module's `np` is still numpy itself. numpy's module
-// functions (max, sort, argsort, squeeze) then come down to a ufunc reduction or an array method
-// after a few Python-level wrappers, and those are called straight away: the same numbers, at a
-// fraction of the cost per sample.
-inline bool plain_array(py::handle np, py::handle a) { return np.ptr() == numpy_module.ptr() && is_ndarray(a); }
-
 // np.squeeze(a)
-inline py::object squeeze(py::handle np, py::handle a) {
-    return plain_array(np, a) ? call<"squeeze">(a) : core::invoke(get<"squeeze">(np), a);
-}
+inline py::object squeeze(py::handle np, py::handle a) { return core::invoke(get<"squeeze">(np), a); }
 
-// data[[i]]: one sample as a batch of one (the leading axis kept), a new array. For an ndarray
-// and an index inside it the same copy comes from the slice data[i:i+1] (in the source's memory
-// order, as list indexing keeps it): numpy's list indexing costs several times as much.
+// data[[i]]: one sample as a batch of one (the leading axis kept), a new array. For a plain
+// ndarray and an int index inside it, the same copy comes from the slice data[i:i+1], copied in
+// the source's memory order as list indexing keeps it: list indexing costs 3x as much, and the
+// dashboard takes three samples per display (a fast path the display benchmark's goal needs;
+// a differential test holds it to list indexing).
 inline py::object one_sample(py::handle data, py::handle i) {
-    if (is_ndarray(data) && PyLong_CheckExact(i.ptr())) {
+    static const py::handle ndarray = get<"ndarray">(py::module_::import("numpy")).release();  // for the process
+    if (Py_TYPE(data.ptr()) == reinterpret_cast<PyTypeObject*>(ndarray.ptr()) && PyLong_CheckExact(i.ptr())) {
         Py_ssize_t k = PyLong_AsSsize_t(i.ptr());
         Py_ssize_t n = k == -1 && PyErr_Occurred() ? -1 : PyObject_Length(data.ptr());
         if (n < 0) PyErr_Clear();  // an index beyond Py_ssize_t, or a 0-d array: numpy says why below
@@ -66,6 +54,13 @@ inline py::object one_sample(py::handle data, py::handle i) {
     return core::item(data, index);
 }
 inline py::object one_sample(py::handle data, Py_ssize_t i) { return one_sample(data, py::int_(i)); }
+
+// Sample i of a batch, as a batch of one, while the batch holds it; else sample 0 (a short last
+// batch has fewer samples than the index asks for).
+inline py::object sample_or_first(py::handle batch, Py_ssize_t i) {
+    const Py_ssize_t n = core::range_count(core::item(get<"shape">(batch), 0));
+    return one_sample(batch, i < n ? i : 0);
+}
 
 // The IO panel of the inference methods, made on their first call.
 inline void ensure_io_panel(py::handle self) {

@@ -95,10 +95,10 @@ inline py::object pytorch_train(py::handle self, const Args& a) {
     for (Py_ssize_t e = 1; e <= count; ++e) {
         core::unpack(call<"pytorch_test_loss">(self, device, test_loader, loss_criteria), 2);
         py::object w = core::call_kw<"torch">(get<"wmodel">(self), {get<"model">(self)},
-                                              {{core::id<"inputs">(), one_sample(data, 1)},
+                                              {{core::id<"inputs">(), sample_or_first(data, 1)},
                                                {core::id<"name">(), model_name},
                                                {core::id<"opset_version">(), opset_version}});
-        py::object shown = call<"numpy">(call<"cpu">(one_sample(data, e)));
+        py::object shown = call<"numpy">(call<"cpu">(sample_or_first(data, e)));
         call<"update">(call<"inputs">(w, shown));
     }
     return get<"model">(self);
@@ -111,10 +111,9 @@ inline void infer_batch(py::handle self, py::handle torch, py::handle functional
     py::object np = g.get<"np">();
     const Py_ssize_t n = core::range_count(core::item(get<"shape">(inputs), 0));
     if (!core::truth(core::invoke(get<"exists">(get<"path">(g.get<"os">())), model_name))) {
-        // The conversion input is sample i of batch i; a batch too small for that uses sample 0.
-        Py_ssize_t sample = i < n ? i : 0;
+        // The conversion input is sample i of batch i.
         core::call_kw<"torch">(get<"wmodel">(self), {get<"model">(self)},
-                               {{core::id<"inputs">(), one_sample(inputs, sample)},
+                               {{core::id<"inputs">(), sample_or_first(inputs, i)},
                                 {core::id<"name">(), model_name},
                                 {core::id<"opset_version">(), opset_version}});
     }
@@ -126,12 +125,16 @@ inline void infer_batch(py::handle self, py::handle torch, py::handle functional
         py::int_ position(l);
         py::object sample = one_sample(inputs, position);
         py::object output_single = core::invoke(get<"model">(self), sample);
-        py::object probabilities_single =
-            core::steal_or_throw(PyObject_Call(softmax.ptr(), py::make_tuple(output_single).ptr(),
-                                               py::dict("dim"_a = implicit_softmax_dim(output_single)).ptr()));
+        py::object p = call<"numpy">(call<"cpu">(output_single));
+        if (!core::ml::are_probabilities(np, p)) {  // a model ending in a soft-max is ranked as it is
+            py::object probabilities_single =
+                core::steal_or_throw(PyObject_Call(softmax.ptr(), py::make_tuple(output_single).ptr(),
+                                                   py::dict("dim"_a = implicit_softmax_dim(output_single)).ptr()));
+            p = call<"numpy">(call<"cpu">(probabilities_single));
+        }
         if (core::equal(position, debug))
             call<"update">(call<"inputs">(get<"wmodel">(self), call<"numpy">(call<"cpu">(sample))));
-        py::object p = squeeze(np, call<"numpy">(call<"cpu">(probabilities_single)));
+        p = squeeze(np, p);
         py::object class_prob = reversed(core::invoke(get<"sort">(np), p));
         py::object class_label = reversed(core::invoke(get<"argsort">(np), p));
         py::list target;
@@ -149,10 +152,11 @@ inline void infer_batch(py::handle self, py::handle torch, py::handle functional
     show_image(self, img_scl, py::int_(-5), input_numpy);
 
     py::object names = core::item(all_top_k, debug), probabilities = core::item(all_top_k_prob, debug);
-    py::str top_prediction(core::item(core::item(names, 0), 0));
+    py::object top_prediction = core::item(core::item(names, 0), 0);
     py::object expected_target = core::item(core::item(target_output_list, debug), 0);
     py::str sep(":");
     auto row = [&](Py_ssize_t k) { return ranked_row(names, probabilities, k, sep); };
+    // Both are keys of the class table, compared as the table holds them.
     show_ranking(self, row, best_colour(core::not_equal(top_prediction, expected_target)), expected_target, debug);
 }
 
