@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "welkor/core/object.hpp"
+#include "welkor/core/scope.hpp"
 
 namespace welkor::core::ml {
 
@@ -24,27 +25,51 @@ inline py::object keras() { return get<"keras">(tensorflow()); }
 
 inline py::object torch() { return py::module_::import("torch"); }
 
-// Whether `fn` takes the keyword argument `name`, by its signature (a callable whose signature
-// cannot be read does not).
-inline bool takes_keyword(py::handle fn, const char* name) {
-    py::object signature;
+// Whether `fn` takes a `verbose` keyword, as inspect.signature reads it: a parameter of that name,
+// or **kwargs. A callable whose signature cannot be read is taken not to. The answer is kept per
+// function (a bound method's __func__) while the function lives: reading a signature costs more
+// than a small predict. A function that takes no weak reference is read each time.
+inline bool takes_verbose(py::handle fn) {
+    static const py::handle inspect = py::module_::import("inspect").release();  // for the process
+    static const py::handle known = call<"WeakKeyDictionary">(py::module_::import("weakref")).release();
+    py::object key = get_or<"__func__">(fn, fn);
+    bool keep = true;
     try {
-        signature = py::module_::import("inspect").attr("signature")(fn);
+        py::object hit = call<"get">(known, key);
+        if (!hit.is_none()) return truth(hit);
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_TypeError)) throw;
+        keep = false;
+    }
+    bool takes = false;
+    try {
+        py::object signature = call<"signature">(inspect, fn);
+        py::object parameter = get<"Parameter">(inspect);
+        py::object named = py::make_tuple(get<"POSITIONAL_OR_KEYWORD">(parameter), get<"KEYWORD_ONLY">(parameter));
+        py::object var_keyword = get<"VAR_KEYWORD">(parameter);
+        for (py::handle p : call<"values">(get<"parameters">(signature))) {
+            py::object kind = get<"kind">(p);
+            if (equal(kind, var_keyword) ||
+                (equal(get<"name">(p), py::str("verbose")) && PySequence_Contains(named.ptr(), kind.ptr()) == 1)) {
+                takes = true;
+                break;
+            }
+        }
     } catch (py::error_already_set& e) {
         if (!e.matches(PyExc_ValueError) && !e.matches(PyExc_TypeError)) throw;
-        return false;
     }
-    int r = PySequence_Contains(get<"parameters">(signature).ptr(), py::str(name).ptr());
-    if (r < 0) throw py::error_already_set();
-    return r != 0;
+    if (keep && PyObject_SetItem(known.ptr(), key.ptr(), py::bool_(takes).ptr()) != 0) throw py::error_already_set();
+    return takes;
 }
 
-// The package's own `model.predict(x)`: with verbose=0 where predict takes `verbose` (a Keras
-// model, whose progress bar would otherwise print at every call); predict(x) alone otherwise.
-inline py::object predict_quietly(py::handle model, py::handle x) {
-    py::object predict = get<"predict">(model);
-    if (takes_keyword(predict, "verbose")) return predict(x, py::arg("verbose") = 0);
-    return predict(x);
+// model.predict(x, verbose=verbose): Keras' progress bar as the caller chose (the package's own
+// calls pass 0). A model whose predict does not take `verbose` (a stand-in with predict(x) only) is
+// called with x alone.
+inline py::object predict(py::handle model, py::handle x, py::handle verbose = py::int_(0)) {
+    py::object fn = get<"predict">(model);
+    if (!takes_verbose(fn)) return invoke(fn, x);
+    return steal_or_throw(
+        PyObject_Call(fn.ptr(), py::make_tuple(x).ptr(), py::dict(py::arg("verbose") = verbose).ptr()));
 }
 
 // Whether model outputs `x` are probabilities already: real numbers, none negative, every row (the

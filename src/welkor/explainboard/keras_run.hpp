@@ -168,7 +168,7 @@ inline py::object explain_keras(py::handle self, const Args& a) {
     self.attr("_populate_xai_layer_list")("predicate"_a = g.get<"_keras_layer">());
     call<"update">(call<"inputs">(wmodel, prep_img));
 
-    py::object outputs = core::ml::predict_quietly(model, prep_img);
+    py::object outputs = core::ml::predict(model, prep_img);
     if (target_class.is_none()) target_class = np().attr("argmax")(outputs);
     notify(self, "Computing XAI algorithms...");
     self.attr("_compute_xai_keras")(prep_img, algorithms, target_class, "layer_list"_a = py::none(),

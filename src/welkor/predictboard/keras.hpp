@@ -18,57 +18,6 @@ inline void send_keras_model(py::handle self, py::handle model_name, py::handle 
     call<"update">(call<"inputs">(w, sample));
 }
 
-// Whether `fn` takes a `verbose` keyword, as inspect.signature reads it: a parameter of that name,
-// or **kwargs. A callable whose signature cannot be read is taken not to.
-inline bool signature_takes_verbose(py::handle inspect, py::handle fn) {
-    py::object signature;
-    try {
-        signature = call<"signature">(inspect, fn);
-    } catch (py::error_already_set& e) {
-        if (!e.matches(PyExc_ValueError) && !e.matches(PyExc_TypeError)) throw;
-        return false;
-    }
-    py::object parameter = get<"Parameter">(inspect);
-    py::object named = py::make_tuple(get<"POSITIONAL_OR_KEYWORD">(parameter), get<"KEYWORD_ONLY">(parameter));
-    py::object var_keyword = get<"VAR_KEYWORD">(parameter);
-    for (py::handle p : call<"values">(get<"parameters">(signature))) {
-        py::object kind = get<"kind">(p);
-        if (core::equal(kind, var_keyword)) return true;
-        if (core::equal(get<"name">(p), py::str("verbose")) && PySequence_Contains(named.ptr(), kind.ptr()) == 1)
-            return true;
-    }
-    return false;
-}
-
-// The same answer, kept per function (a bound method's __func__) while the function lives: reading
-// a signature costs more than the rest of showing a sample. A function that takes no weak
-// reference is read each time.
-inline bool takes_verbose(py::handle fn) {
-    static const py::handle inspect = py::module_::import("inspect").release();  // for the process
-    static const py::handle known = call<"WeakKeyDictionary">(py::module_::import("weakref")).release();
-    py::object key = core::get_or<"__func__">(fn, fn);
-    bool keep = true;
-    try {
-        py::object hit = call<"get">(known, key);
-        if (!hit.is_none()) return core::truth(hit);
-    } catch (py::error_already_set& e) {
-        if (!e.matches(PyExc_TypeError)) throw;
-        keep = false;
-    }
-    const bool takes = signature_takes_verbose(inspect, fn);
-    if (keep && PyObject_SetItem(known.ptr(), key.ptr(), py::bool_(takes).ptr()) != 0) throw py::error_already_set();
-    return takes;
-}
-
-// model.predict(batch, verbose=verbose): Keras' progress bar as the caller chose. A model whose
-// predict does not take `verbose` (a stand-in with predict(x) only) is called with the batch alone.
-inline py::object keras_predict(py::handle model, py::handle batch, py::handle verbose) {
-    py::object predict = get<"predict">(model);
-    if (!takes_verbose(predict)) return core::invoke(predict, batch);
-    return core::steal_or_throw(
-        PyObject_Call(predict.ptr(), py::make_tuple(batch).ptr(), py::dict("verbose"_a = verbose).ptr()));
-}
-
 inline py::object keras_training(py::handle self, const Args& a) {
     py::handle data = a[0], data_id = a[1], model_name = a[4], validation_split = a[5], batch_size = a[6],
                epochs = a[7], verbose = a[8];
@@ -96,7 +45,7 @@ inline py::object keras_inference(py::handle self, const Args& a) {
         py::int_ position(i);
         if (!core::equal(position, debug)) continue;
         send_keras_model(self, model_name, one_sample(test_data, position));
-        py::object scores = keras_predict(get<"model">(self), one_sample(test_data, position), verbose);
+        py::object scores = core::ml::predict(get<"model">(self), one_sample(test_data, position), verbose);
         auto ranking = core::unpack(call<"postprocess">(self, scores), 2);
         const py::object &classes = ranking[0], &probabilities = ranking[1];
         py::list target;

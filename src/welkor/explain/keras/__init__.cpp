@@ -33,7 +33,7 @@ void def_gradient(py::module_ m, const char* name, const char* head, core::Funct
 // `verbose` (Keras') runs with verbose=0; any other model is handed over as it is.
 py::object quiet_model(py::handle model) {
     py::object predict = core::get_or<"predict">(model, py::none());
-    if (predict.is_none() || !core::ml::takes_keyword(predict, "verbose")) return core::self_of(model);
+    if (predict.is_none() || !core::ml::takes_verbose(predict)) return core::self_of(model);
     py::object quiet = py::module_::import("functools").attr("partial")(predict, "verbose"_a = 0);
     return py::module_::import("types").attr("SimpleNamespace")("predict"_a = quiet);
 }
