@@ -1,0 +1,353 @@
+// The frame of one envelope, put together from the message's own fields, so that what it weighs
+// is known before anything large is serialized.
+//
+// The protobuf runtime serializes a message into a buffer that it grows by doubling and then
+// copies into a bytes object; its ByteSize() does the same. An envelope far over the frame limit
+// would be serialized in full before the limit could be checked, and where memory runs short the
+// runtime's encoder crashes. Here the bytes fields (arrays, models) are taken one value at a
+// time, counted, and sent from those values as they are (one copy, none further); everything
+// else is serialized by the runtime in runs of consecutive fields, once a lower bound of its size
+// (numbers counted by element, texts by character) has been checked against the limit. Fields go
+// out in field-number order, so the frame is what SerializeToString() gives, map entries
+// perhaps in another order.
+#pragma once
+
+#include "welkor/core/object.hpp"
+#include "welkor/core/protowire.hpp"
+
+#include <sys/uio.h>
+
+#include <algorithm>
+#include <climits>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+namespace welkor::socket_frame {
+namespace py = pybind11;
+namespace core = welkor::core;
+namespace wire = welkor::core::wire;
+
+// The envelope cannot go in one frame: it holds `size` bytes, or at least that many.
+struct TooLarge {
+    std::size_t size;
+    bool exact;
+};
+
+enum : int { kDouble = 1, kFloat = 2, kFixed64 = 6, kFixed32 = 7, kBool = 8, kString = 9, kMessage = 11,
+             kBytes = 12, kSfixed32 = 15, kSfixed64 = 16 };
+
+// Width of a fixed-size value; 1 (the least) for varints.
+inline std::size_t width_of(int type) {
+    switch (type) {
+        case kDouble: case kFixed64: case kSfixed64: return 8;
+        case kFloat: case kFixed32: case kSfixed32: return 4;
+        default: return 1;
+    }
+}
+
+struct TypeInfo {
+    bool bytes = false;  // a bytes field somewhere inside
+    bool grows = false;  // a repeated, string or bytes field somewhere inside: its size has no bound
+};
+
+struct FieldInfo {
+    std::uint32_t number = 0;
+    int type = 0;
+    bool repeated = false, map = false;
+    bool bulk = false;        // holds bytes, here or inside
+    bool grows = false;       // a message field whose type grows
+    bool string_keys = true;  // a map: keyed by strings
+    PyObject* name = nullptr;
+};
+
+// Descriptors are looked at once; they are kept alive for good, so no address is reused.
+inline TypeInfo type_info(PyObject* desc) {
+    static std::unordered_map<PyObject*, TypeInfo> known;
+    if (auto it = known.find(desc); it != known.end()) return it->second;
+    TypeInfo info;
+    std::vector<py::object> todo{py::reinterpret_borrow<py::object>(desc)};
+    std::unordered_set<PyObject*> seen{desc};
+    while (!todo.empty()) {
+        py::object d = std::move(todo.back());
+        todo.pop_back();
+        for (py::handle fd : core::get<"fields">(d)) {
+            int type = py::int_(core::get<"type">(fd));
+            bool repeated = core::truth(core::get<"is_repeated">(fd));
+            info.bytes |= type == kBytes;
+            info.grows |= repeated || type == kBytes || type == kString;
+            if (type != kMessage && type != 10) continue;
+            py::object sub = core::get<"message_type">(fd);
+            if (seen.insert(sub.ptr()).second) todo.push_back(sub);
+        }
+    }
+    Py_INCREF(desc);
+    known.emplace(desc, info);
+    return info;
+}
+
+inline const FieldInfo& field_info(py::handle fd) {
+    static std::unordered_map<PyObject*, FieldInfo> known;
+    if (auto it = known.find(fd.ptr()); it != known.end()) return it->second;
+    FieldInfo f;
+    f.number = static_cast<std::uint32_t>(py::int_(core::get<"number">(fd)).cast<long>());
+    f.type = py::int_(core::get<"type">(fd));
+    f.repeated = core::truth(core::get<"is_repeated">(fd));
+    f.bulk = f.type == kBytes;
+    if (f.type == kMessage) {
+        py::object sub = core::get<"message_type">(fd);
+        f.map = core::truth(core::get<"map_entry">(core::call<"GetOptions">(sub)));
+        TypeInfo t = type_info(sub.ptr());
+        f.bulk = t.bytes;
+        f.grows = t.grows;
+        if (f.map)
+            f.string_keys = py::int_(core::get<"type">(core::item(core::get<"fields_by_number">(sub), 1))) == kString;
+    }
+    f.name = core::get<"name">(fd).release().ptr();
+    fd.inc_ref();
+    return known.emplace(fd.ptr(), f).first->second;
+}
+
+inline Py_ssize_t length(py::handle o) {
+    Py_ssize_t n = PyObject_Length(o.ptr());
+    if (n < 0) throw py::error_already_set();
+    return n;
+}
+
+class Builder {
+  public:
+    explicit Builder(std::size_t limit) : limit_(limit) {}
+
+    // Puts the frame of `msg` together; throws TooLarge when it would pass the limit.
+    void build(py::handle msg) {
+        encode(msg, root_, 0);
+        if (root_.size > limit_) throw TooLarge{root_.size, true};
+    }
+
+    // A frame from bytes made elsewhere (an envelope that is no protobuf message).
+    void build_from(py::object data) {
+        if (!PyBytes_Check(data.ptr())) core::raise(PyExc_TypeError, "SerializeToString() did not return bytes");
+        piece(root_, {}, std::move(data));
+        if (root_.size > limit_) throw TooLarge{root_.size, true};
+    }
+
+    std::size_t size() const { return root_.size; }
+
+    // The length and the body as buffers to write, valid while the builder lives.
+    std::vector<iovec> buffers() {
+        buf_.assign(4, '\0');
+        segments_.clear();
+        std::size_t from = 0;
+        emit(root_, from);
+        close_run(from);
+        const auto n = static_cast<std::uint32_t>(root_.size);
+        for (int i = 0; i < 4; ++i) buf_[i] = static_cast<char>((n >> (8 * i)) & 0xff);
+        std::vector<iovec> out;
+        for (const Segment& s : segments_)
+            out.push_back({s.external ? const_cast<char*>(s.data) : buf_.data() + s.offset, s.length});
+        return out;
+    }
+
+  private:
+    struct Node;
+    struct Part {
+        std::string head;            // tags and lengths before what follows
+        py::object bytes;            // a value sent as it is
+        std::unique_ptr<Node> child; // or a nested message
+    };
+    struct Node {
+        std::vector<Part> parts;
+        std::size_t size = 0;
+    };
+    struct Segment {
+        bool external;
+        const char* data;
+        std::size_t offset, length;
+    };
+    static constexpr std::size_t kInline = 64 << 10;  // smaller values are copied into one buffer
+
+    void count(std::size_t n) {
+        total_ += n;
+        if (total_ > limit_) throw TooLarge{total_, false};
+    }
+    void piece(Node& node, std::string head, py::object bytes) {
+        std::size_t n = head.size() + static_cast<std::size_t>(PyBytes_GET_SIZE(bytes.ptr()));
+        node.parts.push_back({std::move(head), std::move(bytes), nullptr});
+        node.size += n;
+        count(n);
+    }
+    // `child` is counted as it was built; its tag and length now.
+    void nest(Node& node, std::uint32_t number, std::unique_ptr<Node> child) {
+        std::string head;
+        wire::put_head(head, number, child->size);
+        std::size_t n = head.size();
+        node.size += n + child->size;
+        node.parts.push_back({std::move(head), py::object(), std::move(child)});
+        count(n);
+    }
+    std::string bytes_head(std::uint32_t number, py::handle value) {
+        std::string head;
+        wire::put_head(head, number, static_cast<std::size_t>(PyBytes_GET_SIZE(value.ptr())));
+        return head;
+    }
+
+    // What a field takes at the least, from counts and lengths at hand (nothing is copied).
+    std::size_t least(const FieldInfo& f, py::handle value, int depth) {
+        const std::size_t tag = wire::varint_size(wire::tag(f.number, wire::kVarint));
+        if (f.map) return static_cast<std::size_t>(length(value)) * (tag + 1);
+        if (f.repeated) {
+            const auto n = static_cast<std::size_t>(length(value));
+            if (f.type == kMessage && f.grows) {
+                std::size_t sum = 0;
+                for (py::handle e : value) sum += tag + 1 + least(e, depth + 1);
+                return sum;
+            }
+            if (f.type == kMessage || f.type == kString || f.type == kBytes) return n * (tag + 1);
+            return n ? tag + 1 + n * width_of(f.type) : 0;
+        }
+        if (f.type == kMessage) return tag + 1 + (f.grows ? least(value, depth + 1) : 0);
+        if (f.type == kString) return tag + 1 + static_cast<std::size_t>(PyUnicode_GET_LENGTH(value.ptr()));
+        if (f.type == kBytes) return tag + 1 + static_cast<std::size_t>(PyBytes_GET_SIZE(value.ptr()));
+        return tag + width_of(f.type);
+    }
+    std::size_t least(py::handle msg, int depth) {
+        if (depth > 64) return 0;
+        std::size_t sum = 0;
+        for (py::handle item : core::call<"ListFields">(msg))
+            sum += least(field_info(core::item(item, 0)), core::item(item, 1), depth);
+        return sum;
+    }
+
+    // The runtime serializes `msg`, once its size at the least is within the limit.
+    void serialized(py::handle msg, Node& node, std::size_t at_least) {
+        if (total_ + at_least > limit_) throw TooLarge{total_ + at_least, false};
+        piece(node, {}, core::call<"SerializeToString">(msg));
+    }
+
+    static bool has_unknown(py::handle msg) {
+        static PyObject* fields = py::module_::import("google.protobuf.unknown_fields")
+                                      .attr("UnknownFieldSet").cast<py::object>().release().ptr();
+        return length(core::invoke(fields, msg)) > 0;
+    }
+
+    void encode(py::handle msg, Node& node, int depth) {
+        py::object desc = core::get<"DESCRIPTOR">(msg);
+        const TypeInfo t = type_info(desc.ptr());
+        if (!t.grows) return serialized(msg, node, 0);
+        py::object fields = core::call<"ListFields">(msg);
+        bool bulk = false, plain_only = depth > 64;
+        std::size_t at_least = 0, bulk_at_least = 0;
+        for (py::handle item : fields) {
+            const FieldInfo& f = field_info(core::item(item, 0));
+            (f.bulk ? bulk_at_least : at_least) += least(f, core::item(item, 1), depth);
+            bulk |= f.bulk;
+            plain_only |= f.bulk && f.map && !f.string_keys;
+        }
+        if (!bulk || plain_only || has_unknown(msg)) return serialized(msg, node, at_least + bulk_at_least);
+        if (total_ + at_least > limit_) throw TooLarge{total_ + at_least, false};
+
+        // Runs of fields without bytes go through a message of the same type, serialized.
+        py::object run;
+        auto flush = [&] {
+            if (run) serialized(run, node, 0);
+            run = py::object();
+        };
+        for (py::handle item : fields) {
+            py::object fd = core::item(item, 0), value = core::item(item, 1);
+            const FieldInfo& f = field_info(fd);
+            py::handle name(f.name);
+            if (!f.bulk) {
+                if (!run) run = core::invoke(py::handle(reinterpret_cast<PyObject*>(Py_TYPE(msg.ptr()))));
+                if (f.map) {
+                    core::call<"MergeFrom">(py::getattr(run, name), value);
+                } else if (f.repeated) {
+                    core::call<"extend">(py::getattr(run, name), value);
+                } else if (f.type == kMessage) {
+                    py::object sub = py::getattr(run, name);
+                    core::call<"CopyFrom">(sub, value);
+                    core::call<"SetInParent">(sub);  // present though empty
+                } else {
+                    py::setattr(run, name, value);
+                }
+                continue;
+            }
+            flush();
+            if (f.type == kBytes) {
+                if (!f.repeated) {
+                    piece(node, bytes_head(f.number, value), value);
+                    continue;
+                }
+                const Py_ssize_t n = length(value);
+                for (Py_ssize_t i = 0; i < n; ++i) {  // one value copied at a time
+                    py::object b = core::steal_or_throw(PySequence_GetItem(value.ptr(), i));
+                    piece(node, bytes_head(f.number, b), b);
+                }
+            } else if (f.map) {
+                for (py::handle kv : core::call<"items">(value)) {
+                    auto entry = std::make_unique<Node>();
+                    py::object key = core::item(kv, 0), v = core::item(kv, 1);
+                    Py_ssize_t k = 0;
+                    const char* utf8 = PyUnicode_AsUTF8AndSize(key.ptr(), &k);
+                    if (!utf8) throw py::error_already_set();
+                    std::string head;
+                    wire::put_head(head, 1, static_cast<std::size_t>(k));
+                    head.append(utf8, static_cast<std::size_t>(k));
+                    if (PyBytes_Check(v.ptr())) {
+                        std::string value_head = bytes_head(2, v);
+                        piece(*entry, head + value_head, v);
+                    } else {
+                        piece(*entry, head, py::bytes());
+                        auto sub = std::make_unique<Node>();
+                        encode(v, *sub, depth + 1);
+                        nest(*entry, 2, std::move(sub));
+                    }
+                    nest(node, f.number, std::move(entry));
+                }
+            } else if (f.repeated) {
+                for (py::handle e : value) {
+                    auto sub = std::make_unique<Node>();
+                    encode(e, *sub, depth + 1);
+                    nest(node, f.number, std::move(sub));
+                }
+            } else {
+                auto sub = std::make_unique<Node>();
+                encode(value, *sub, depth + 1);
+                nest(node, f.number, std::move(sub));
+            }
+        }
+        flush();
+    }
+
+    void close_run(std::size_t& from) {
+        if (buf_.size() > from) segments_.push_back({false, nullptr, from, buf_.size() - from});
+        from = buf_.size();
+    }
+    void emit(const Node& node, std::size_t& from) {
+        for (const Part& p : node.parts) {
+            buf_ += p.head;
+            if (p.child) {
+                emit(*p.child, from);
+                continue;
+            }
+            if (!p.bytes) continue;
+            const char* data = PyBytes_AS_STRING(p.bytes.ptr());
+            const auto n = static_cast<std::size_t>(PyBytes_GET_SIZE(p.bytes.ptr()));
+            if (n < kInline) {
+                buf_.append(data, n);
+            } else {
+                close_run(from);
+                segments_.push_back({true, data, 0, n});
+            }
+        }
+    }
+
+    std::size_t limit_, total_ = 0;
+    Node root_;
+    std::string buf_;
+    std::vector<Segment> segments_;
+};
+
+}  // namespace welkor::socket_frame
