@@ -111,6 +111,17 @@ inline const FieldInfo& field_info(py::handle fd) {
     return known.emplace(fd.ptr(), f).first->second;
 }
 
+// One (descriptor, value) pair of ListFields().
+struct Listed {
+    py::object fd, value;
+};
+inline Listed listed(py::handle item) {
+    if (PyTuple_Check(item.ptr()) && PyTuple_GET_SIZE(item.ptr()) == 2)
+        return {py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(item.ptr(), 0)),
+                py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(item.ptr(), 1))};
+    return {core::item(item, 0), core::item(item, 1)};
+}
+
 inline Py_ssize_t length(py::handle o) {
     Py_ssize_t n = PyObject_Length(o.ptr());
     if (n < 0) throw py::error_already_set();
@@ -123,7 +134,14 @@ class Builder {
 
     // Puts the frame of `msg` together; throws TooLarge when it would pass the limit.
     void build(py::handle msg) {
-        encode(msg, root_, 0);
+        survey(msg, 0);
+        if (plain_ || taken_ < kGather || carries_unknown()) {
+            values_.clear();  // small, or not to be taken apart: serialized whole
+            visits_.clear();
+            piece(root_, {}, core::call<"SerializeToString">(msg));
+        } else {
+            encode(msg, root_);
+        }
         if (root_.size > limit_) throw TooLarge{root_.size, true};
     }
 
@@ -154,9 +172,9 @@ class Builder {
   private:
     struct Node;
     struct Part {
-        std::string head;            // tags and lengths before what follows
-        py::object bytes;            // a value sent as it is
-        std::unique_ptr<Node> child; // or a nested message
+        std::string head;             // tags and lengths before what follows
+        py::object bytes;             // a value sent as it is
+        std::unique_ptr<Node> child;  // or a nested message
     };
     struct Node {
         std::vector<Part> parts;
@@ -167,31 +185,26 @@ class Builder {
         const char* data;
         std::size_t offset, length;
     };
-    static constexpr std::size_t kInline = 64 << 10;  // smaller values are copied into one buffer
+    // A message that may hold bytes, as the survey found it: its fields, and how many values and
+    // such messages lie inside it (itself excluded).
+    struct Visit {
+        py::object msg, fields;
+        std::size_t values = 0, visits = 0;
+    };
+    static constexpr std::size_t kInline = 64 << 10;   // smaller values are copied into one buffer
+    static constexpr std::size_t kGather = 256 << 10;  // less in bytes values: serialized whole
 
-    void count(std::size_t n) {
-        total_ += n;
-        if (total_ > limit_) throw TooLarge{total_, false};
+    // --- the survey: what the envelope weighs, before anything large is serialized ------------
+
+    void check(std::size_t more) {
+        counted_ += more;
+        if (counted_ > limit_) throw TooLarge{counted_, false};
     }
-    void piece(Node& node, std::string head, py::object bytes) {
-        std::size_t n = head.size() + static_cast<std::size_t>(PyBytes_GET_SIZE(bytes.ptr()));
-        node.parts.push_back({std::move(head), std::move(bytes), nullptr});
-        node.size += n;
-        count(n);
-    }
-    // `child` is counted as it was built; its tag and length now.
-    void nest(Node& node, std::uint32_t number, std::unique_ptr<Node> child) {
-        std::string head;
-        wire::put_head(head, number, child->size);
-        std::size_t n = head.size();
-        node.size += n + child->size;
-        node.parts.push_back({std::move(head), py::object(), std::move(child)});
-        count(n);
-    }
-    std::string bytes_head(std::uint32_t number, py::handle value) {
-        std::string head;
-        wire::put_head(head, number, static_cast<std::size_t>(PyBytes_GET_SIZE(value.ptr())));
-        return head;
+    void take(py::object value, std::uint32_t number) {
+        const auto n = static_cast<std::size_t>(PyBytes_GET_SIZE(value.ptr()));
+        values_.push_back(std::move(value));
+        taken_ += n;
+        check(wire::field_size(number, n));
     }
 
     // What a field takes at the least, from counts and lengths at hand (nothing is copied).
@@ -216,47 +229,111 @@ class Builder {
     std::size_t least(py::handle msg, int depth) {
         if (depth > 64) return 0;
         std::size_t sum = 0;
-        for (py::handle item : core::call<"ListFields">(msg))
-            sum += least(field_info(core::item(item, 0)), core::item(item, 1), depth);
+        for (py::handle item : core::call<"ListFields">(msg)) {
+            Listed l = listed(item);
+            sum += least(field_info(l.fd), l.value, depth);
+        }
         return sum;
     }
 
-    // The runtime serializes `msg`, once its size at the least is within the limit.
-    void serialized(py::handle msg, Node& node, std::size_t at_least) {
-        if (total_ + at_least > limit_) throw TooLarge{total_ + at_least, false};
-        piece(node, {}, core::call<"SerializeToString">(msg));
-    }
-
-    static bool has_unknown(py::handle msg) {
-        static PyObject* fields = py::module_::import("google.protobuf.unknown_fields")
-                                      .attr("UnknownFieldSet").cast<py::object>().release().ptr();
-        return length(core::invoke(fields, msg)) > 0;
-    }
-
-    void encode(py::handle msg, Node& node, int depth) {
-        py::object desc = core::get<"DESCRIPTOR">(msg);
-        const TypeInfo t = type_info(desc.ptr());
-        if (!t.grows) return serialized(msg, node, 0);
-        py::object fields = core::call<"ListFields">(msg);
-        bool bulk = false, plain_only = depth > 64;
-        std::size_t at_least = 0, bulk_at_least = 0;
-        for (py::handle item : fields) {
-            const FieldInfo& f = field_info(core::item(item, 0));
-            (f.bulk ? bulk_at_least : at_least) += least(f, core::item(item, 1), depth);
-            bulk |= f.bulk;
-            plain_only |= f.bulk && f.map && !f.string_keys;
+    // Counts `msg`: bytes values are taken (kept, in the order the frame puts them) and counted
+    // exactly, everything else at the least.
+    void survey(py::handle msg, int depth) {
+        if (!type_info(core::get<"DESCRIPTOR">(msg).ptr()).bytes || depth > 64) {
+            plain_ |= depth > 64;
+            return check(least(msg, depth));
         }
-        if (!bulk || plain_only || has_unknown(msg)) return serialized(msg, node, at_least + bulk_at_least);
-        if (total_ + at_least > limit_) throw TooLarge{total_ + at_least, false};
+        const std::size_t at = visits_.size(), values_before = values_.size();
+        py::object fields = core::call<"ListFields">(msg);
+        visits_.push_back({py::reinterpret_borrow<py::object>(msg), fields});  // grows as the survey goes in
+        for (py::handle item : fields) {
+            auto [fd, value] = listed(item);
+            const FieldInfo& f = field_info(fd);
+            if (!f.bulk) {
+                check(least(f, value, depth));
+                continue;
+            }
+            const std::size_t tag = wire::varint_size(wire::tag(f.number, wire::kVarint));
+            if (f.type == kBytes && !f.repeated) {
+                take(value, f.number);
+            } else if (f.type == kBytes) {
+                const Py_ssize_t n = length(value);
+                for (Py_ssize_t i = 0; i < n; ++i)  // one value copied out at a time
+                    take(core::steal_or_throw(PySequence_GetItem(value.ptr(), i)), f.number);
+            } else if (f.map) {
+                plain_ |= !f.string_keys;
+                for (py::handle kv : core::call<"items">(value)) {
+                    py::object key = core::item(kv, 0), v = core::item(kv, 1);
+                    check(tag + 1 + least_key(key));
+                    if (PyBytes_Check(v.ptr()))
+                        take(v, 2);
+                    else
+                        survey(v, depth + 1);
+                }
+            } else if (f.repeated) {
+                for (py::handle e : value) {
+                    check(tag + 1);
+                    survey(e, depth + 1);
+                }
+            } else {
+                check(tag + 1);
+                survey(value, depth + 1);
+            }
+        }
+        visits_[at].values = values_.size() - values_before;
+        visits_[at].visits = visits_.size() - at - 1;
+    }
+    static std::size_t least_key(py::handle key) {
+        return PyUnicode_Check(key.ptr()) ? 2 + static_cast<std::size_t>(PyUnicode_GET_LENGTH(key.ptr())) : 2;
+    }
 
-        // Runs of fields without bytes go through a message of the same type, serialized.
+    // Fields the schema does not know would be lost taking a message apart.
+    bool carries_unknown() {
+        static PyObject* unknown = py::module_::import("google.protobuf.unknown_fields")
+                                       .attr("UnknownFieldSet").cast<py::object>().release().ptr();
+        for (const Visit& v : visits_)
+            if (v.values && length(core::invoke(unknown, v.msg)) > 0) return true;
+        return false;
+    }
+
+    // --- the frame, from the survey ------------------------------------------------------------
+
+    void piece(Node& node, std::string head, py::object bytes) {
+        node.size += head.size() + static_cast<std::size_t>(PyBytes_GET_SIZE(bytes.ptr()));
+        node.parts.push_back({std::move(head), std::move(bytes), nullptr});
+    }
+    void nest(Node& node, std::uint32_t number, std::unique_ptr<Node> child) {
+        std::string head;
+        wire::put_head(head, number, child->size);
+        node.size += head.size() + child->size;
+        node.parts.push_back({std::move(head), py::object(), std::move(child)});
+    }
+    void value(Node& node, std::uint32_t number, std::string head = {}) {
+        py::object v = std::move(values_[next_value_++]);
+        wire::put_head(head, number, static_cast<std::size_t>(PyBytes_GET_SIZE(v.ptr())));
+        piece(node, std::move(head), std::move(v));
+    }
+    void nested(Node& node, std::uint32_t number, py::handle msg) {
+        auto sub = std::make_unique<Node>();
+        encode(msg, *sub);
+        nest(node, number, std::move(sub));
+    }
+
+    // `msg` as the survey visited it: its bytes values from the survey, runs of other fields
+    // through a message of the same type, serialized.
+    void encode(py::handle msg, Node& node) {
+        const Visit& visit = visits_[next_visit_++];
+        if (!visit.values) {  // holds no bytes: as it is
+            next_visit_ += visit.visits;
+            return piece(node, {}, core::call<"SerializeToString">(msg));
+        }
         py::object run;
         auto flush = [&] {
-            if (run) serialized(run, node, 0);
+            if (run) piece(node, {}, core::call<"SerializeToString">(run));
             run = py::object();
         };
-        for (py::handle item : fields) {
-            py::object fd = core::item(item, 0), value = core::item(item, 1);
+        for (py::handle item : visit.fields) {
+            auto [fd, value] = listed(item);
             const FieldInfo& f = field_info(fd);
             py::handle name(f.name);
             if (!f.bulk) {
@@ -276,15 +353,8 @@ class Builder {
             }
             flush();
             if (f.type == kBytes) {
-                if (!f.repeated) {
-                    piece(node, bytes_head(f.number, value), value);
-                    continue;
-                }
-                const Py_ssize_t n = length(value);
-                for (Py_ssize_t i = 0; i < n; ++i) {  // one value copied at a time
-                    py::object b = core::steal_or_throw(PySequence_GetItem(value.ptr(), i));
-                    piece(node, bytes_head(f.number, b), b);
-                }
+                const Py_ssize_t n = f.repeated ? length(value) : 1;
+                for (Py_ssize_t i = 0; i < n; ++i) this->value(node, f.number);
             } else if (f.map) {
                 for (py::handle kv : core::call<"items">(value)) {
                     auto entry = std::make_unique<Node>();
@@ -296,30 +366,23 @@ class Builder {
                     wire::put_head(head, 1, static_cast<std::size_t>(k));
                     head.append(utf8, static_cast<std::size_t>(k));
                     if (PyBytes_Check(v.ptr())) {
-                        std::string value_head = bytes_head(2, v);
-                        piece(*entry, head + value_head, v);
+                        this->value(*entry, 2, std::move(head));
                     } else {
-                        piece(*entry, head, py::bytes());
-                        auto sub = std::make_unique<Node>();
-                        encode(v, *sub, depth + 1);
-                        nest(*entry, 2, std::move(sub));
+                        piece(*entry, std::move(head), py::bytes());
+                        nested(*entry, 2, v);
                     }
                     nest(node, f.number, std::move(entry));
                 }
             } else if (f.repeated) {
-                for (py::handle e : value) {
-                    auto sub = std::make_unique<Node>();
-                    encode(e, *sub, depth + 1);
-                    nest(node, f.number, std::move(sub));
-                }
+                for (py::handle e : value) nested(node, f.number, e);
             } else {
-                auto sub = std::make_unique<Node>();
-                encode(value, *sub, depth + 1);
-                nest(node, f.number, std::move(sub));
+                nested(node, f.number, value);
             }
         }
         flush();
     }
+
+    // --- the buffers ---------------------------------------------------------------------------
 
     void close_run(std::size_t& from) {
         if (buf_.size() > from) segments_.push_back({false, nullptr, from, buf_.size() - from});
@@ -344,7 +407,11 @@ class Builder {
         }
     }
 
-    std::size_t limit_, total_ = 0;
+    std::size_t limit_, counted_ = 0, taken_ = 0;
+    bool plain_ = false;
+    std::vector<py::object> values_;
+    std::vector<Visit> visits_;
+    std::size_t next_value_ = 0, next_visit_ = 0;
     Node root_;
     std::string buf_;
     std::vector<Segment> segments_;
