@@ -1,15 +1,15 @@
-// The frame of one envelope, put together from the message's own fields, so that what it weighs
-// is known before anything large is serialized.
+// The frame of one envelope, measured before anything large in it is serialized.
 //
 // The protobuf runtime serializes a message into a buffer that it grows by doubling and then
 // copies into a bytes object; its ByteSize() does the same. An envelope far over the frame limit
 // would be serialized in full before the limit could be checked, and where memory runs short the
-// runtime's encoder crashes. Here the bytes fields (arrays, models) are taken one value at a
-// time, counted, and sent from those values as they are (one copy, none further); everything
-// else is serialized by the runtime in runs of consecutive fields, once a lower bound of its size
-// (numbers counted by element, texts by character) has been checked against the limit. Fields go
-// out in field-number order, so the frame is what SerializeToString() gives, map entries
-// perhaps in another order.
+// runtime's encoder crashes. So the envelope is surveyed first: the values of its bytes fields
+// (arrays, models) are taken one at a time and counted exactly, everything else is counted at the
+// least (numbers by element, texts by character), and the survey stops at the limit. An envelope
+// with little in bytes values is then serialized whole by the runtime. One with more goes out
+// from the values taken (no further copy), the fields between them serialized by the runtime in
+// runs; fields keep their field-number order, so the frame is what SerializeToString() gives,
+// map entries perhaps in another order.
 #pragma once
 
 #include "welkor/core/object.hpp"
@@ -37,7 +37,8 @@ struct TooLarge {
     bool exact;
 };
 
-enum : int { kDouble = 1, kFloat = 2, kFixed64 = 6, kFixed32 = 7, kBool = 8, kString = 9, kMessage = 11,
+// FieldDescriptor.TYPE_* values.
+enum : int { kDouble = 1, kFloat = 2, kFixed64 = 6, kFixed32 = 7, kString = 9, kGroup = 10, kMessage = 11,
              kBytes = 12, kSfixed32 = 15, kSfixed64 = 16 };
 
 // Width of a fixed-size value; 1 (the least) for varints.
@@ -79,7 +80,7 @@ inline TypeInfo type_info(PyObject* desc) {
             bool repeated = core::truth(core::get<"is_repeated">(fd));
             info.bytes |= type == kBytes;
             info.grows |= repeated || type == kBytes || type == kString;
-            if (type != kMessage && type != 10) continue;
+            if (type != kMessage && type != kGroup) continue;
             py::object sub = core::get<"message_type">(fd);
             if (seen.insert(sub.ptr()).second) todo.push_back(sub);
         }
