@@ -64,7 +64,8 @@ py::object new_connection() {
 }
 
 bool is_message(py::handle envelope) {
-    static PyObject* message = py::module_::import("google.protobuf.message").attr("Message").cast<py::object>().release().ptr();
+    static PyObject* message =
+        py::module_::import("google.protobuf.message").attr("Message").cast<py::object>().release().ptr();
     int r = PyObject_IsInstance(envelope.ptr(), message);
     if (r < 0) throw py::error_already_set();
     return r == 1;

@@ -304,7 +304,8 @@ WELKOR_MODULE(model, m) {
                 return py::object();
             }
             py::object os = g.get<"os">();
-            py::object full = core::abspath(g, core::invoke(get<"fsdecode">(os), core::invoke(get<"fspath">(os), path)));
+            py::object given = core::invoke(get<"fsdecode">(os), core::invoke(get<"fspath">(os), path));
+            py::object full = core::abspath(g, given);
             if (!core::truth(call<"isfile">(get<"path">(os), full))) {
                 PyErr_SetObject(PyExc_FileNotFoundError,
                                 py::make_tuple(2, py::str("No ONNX model file"), full).ptr());
