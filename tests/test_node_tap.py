@@ -429,6 +429,14 @@ def test_bytes_and_undecodable_paths(tmp_path, as_bytes):
     assert node_tap(os.fsencode(path) if as_bytes else path, True) == (os.fsencode(path) if as_bytes else path)
 
 
+def test_verbose_names_a_bytes_path_as_decoded(tmp_path, capsys):
+    model, _ = float64_chain()
+    path = write(model, tmp_path / "m.onnx")
+    node_tap(os.fsencode(path), False, verbose=True)
+    assert capsys.readouterr().out == (
+        f"The following nodes were exposed as outputs in the {path} model:\n ['a', 'b', 's', 'e']\n")
+
+
 @pytest.mark.parametrize("bad", [3, 3.0, None, ["m.onnx"]])
 def test_a_path_that_is_no_path_is_refused_before_any_work(tmp_path, bad, monkeypatch):
     def refuse(*args, **kwargs):
