@@ -232,3 +232,64 @@ def test_large_blocks_are_kept_for_the_next_send_unless_turned_off(setting, kept
     free_mib, growth = (float(x) for x in done.stdout.split())
     assert (free_mib >= 24) == kept, free_mib
     assert growth < 8  # flat either way: kept blocks are reused, not added to
+
+
+# What a script keeps after large sends through the socket: freed memory up to what the next send
+# of the largest recent size uses (the array's NPY bytes, the envelope's copy of them and the value
+# the socket takes from it: three blocks of about that size), never more than 512 MiB.
+SENT = """
+import gc, sys
+import numpy as np
+sys.path.insert(0, {helpers!r})
+from procstat import rss_mib
+from welkor.engine import launch
+from welkor.render.numpy import Numpy
+
+engine = launch(dump=False, args=("--quiet",))
+try:
+    sock = engine.socket()
+    Numpy(sock).update(np.arange(3))  # connected
+    gc.collect()
+    before = rss_mib()
+    arrays = Numpy(sock)
+    for mb in {sizes}:
+        data = np.random.default_rng(mb).random(mb * 1_000_000 // 8)
+        arrays.update(data)
+    live = 2 * data.nbytes / (1 << 20)  # the array and the envelope sent last, which the object keeps
+    if {drop}:
+        del arrays, data
+        live = 0
+    gc.collect()
+    print(rss_mib() - before - live)
+finally:
+    engine.stop()
+"""
+
+
+def kept_after(sizes, drop=False, **env):
+    """MiB of freed memory the process holds after sending arrays of `sizes` MB, one after another
+    (with `drop`, once the script has let go of the array and the object too)."""
+    helpers = os.path.join(os.path.dirname(__file__), "helpers")
+    code = SENT.format(helpers=helpers, sizes=list(sizes), drop=drop)
+    environ = {k: v for k, v in os.environ.items() if k != "WELKOR_KEEP_BUFFERS"}
+    done = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=600,
+                          env={**environ, **env})
+    assert done.returncode == 0, done.stderr
+    return float(done.stdout)
+
+
+@pytest.mark.skipif(not sys.platform.startswith("linux"), reason="glibc's allocator")
+@pytest.mark.parametrize("sizes, frames", [([50], 2), ([50, 50, 50, 50], 3)], ids=["one send", "four sends"])
+def test_after_large_sends_only_what_the_next_one_uses_stays(sizes, frames):
+    # after the first send there is no earlier envelope to let go of
+    frame_mib = 50e6 / (1 << 20)
+    kept = kept_after(sizes)
+    assert kept < frames * frame_mib + 8, kept  # was 149 MiB after one send, 213 after four
+    assert kept_after(sizes, WELKOR_KEEP_BUFFERS="0") < 8
+
+
+@pytest.mark.slow
+@pytest.mark.skipif(not sys.platform.startswith("linux"), reason="glibc's allocator")
+@pytest.mark.parametrize("sizes", [[10, 200], [100, 150, 200, 250]])
+def test_what_stays_after_large_sends_never_passes_512_mib(sizes):
+    assert kept_after(sizes, drop=True) < 512  # was 579 MiB after the second

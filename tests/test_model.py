@@ -324,6 +324,70 @@ def test_onnx_by_path_or_bytes(recording_socket, torch_cnn, tmp_path, monkeypatc
     assert m.proto.onnx.onnx_bytes == data
 
 
+@pytest.mark.parametrize("wrap", [bytes, bytearray, memoryview, lambda d: memoryview(bytearray(d))],
+                         ids=["bytes", "bytearray", "memoryview", "memoryview of bytearray"])
+def test_onnx_takes_any_bytes_like_model(recording_socket, torch_cnn, wrap):
+    net, x = torch_cnn
+    converted = Model(recording_socket).torch(net, x)
+    with open(converted.proto.onnx.onnx_filepath, "rb") as f:
+        data = f.read()
+    m = Model(recording_socket).onnx(wrap(data))
+    assert m.proto.onnx.onnx_bytes == data and m.proto.onnx.onnx_filepath == ""
+
+
+def test_named_files_take_their_mode_from_the_umask_which_stays_as_it_was(recording_socket, tmp_path, monkeypatch):
+    torch = pytest.importorskip("torch")
+    monkeypatch.chdir(tmp_path)
+    net, x = torch.nn.Sequential(torch.nn.Conv2d(3, 2, 1)).eval(), torch.rand(1, 3, 4, 4)
+    old = os.umask(0o027)
+    try:
+        def refuse(*args):
+            raise AssertionError("the process umask must not be changed")
+
+        monkeypatch.setattr(os, "umask", refuse)
+        Model(recording_socket).torch(net, x, name="fresh.onnx")
+        monkeypatch.undo()
+        assert os.umask(0o027) == 0o027
+    finally:
+        os.umask(old)
+    assert os.stat(tmp_path / "fresh.onnx").st_mode & 0o777 == 0o640
+
+
+def test_long_and_bytes_names(recording_socket, tmp_path, monkeypatch):
+    torch = pytest.importorskip("torch")
+    monkeypatch.chdir(tmp_path)
+    net, x = torch.nn.Sequential(torch.nn.Conv2d(3, 2, 1)).eval(), torch.rand(1, 3, 4, 4)
+    longest = "n" * 250 + ".onnx"  # 255 bytes: the longest file name there is
+    m = Model(recording_socket).torch(net, x, name=longest)
+    assert m.proto.onnx.onnx_filepath == str(tmp_path / longest)
+    m.torch(net, x, name=b"b.onnx")
+    assert m.proto.onnx.onnx_filepath == str(tmp_path / "b.onnx")
+    assert sorted(os.listdir(tmp_path)) == ["b.onnx", longest]
+
+
+@pytest.mark.parametrize("name", ["x.onnx/", "sub", "sub/.", "sub/..", b"sub", ""])
+def test_a_name_that_is_a_directory_is_refused(recording_socket, tmp_path, monkeypatch, name):
+    torch = pytest.importorskip("torch")
+    monkeypatch.chdir(tmp_path)
+    (tmp_path / "sub").mkdir()
+    m = Model(recording_socket).torch(torch.nn.Conv2d(3, 2, 1), torch.rand(1, 3, 4, 4), name="kept.onnx")
+    before = m.proto.SerializeToString()
+    with pytest.raises(IsADirectoryError, match=r"name must name a file, not a directory"):
+        m.torch(torch.nn.Conv2d(3, 2, 1), torch.rand(1, 3, 4, 4), name=name)
+    assert m.proto.SerializeToString() == before
+    assert sorted(os.listdir(tmp_path)) == ["kept.onnx", "sub"] and os.listdir(tmp_path / "sub") == []
+
+
+def test_a_link_at_the_name_is_replaced_not_followed(recording_socket, tmp_path, monkeypatch):
+    torch = pytest.importorskip("torch")
+    monkeypatch.chdir(tmp_path)
+    (tmp_path / "victim").write_bytes(b"keep")
+    os.symlink("victim", tmp_path / "m.onnx")
+    Model(recording_socket).torch(torch.nn.Conv2d(3, 2, 1), torch.rand(1, 3, 4, 4), name="m.onnx")
+    assert (tmp_path / "victim").read_bytes() == b"keep" and not os.path.islink(tmp_path / "m.onnx")
+    assert len(onnx.load("m.onnx").graph.node) == 1
+
+
 def test_debug_sends_with_the_debug_flag(recording_socket, torch_cnn):
     net, x = torch_cnn
     m = Model(recording_socket).torch(net, x).inputs(x)

@@ -406,3 +406,126 @@ def test_plain_onnx_files_skip_onnx_load_and_save(tmp_path, monkeypatch):
     out = node_tap(path, False)
     monkeypatch.undo()
     assert_runs_and_matches(out, model, feeds)
+
+
+# ---------------------------------------------------------------------------------------------
+# Paths as the os module takes them, and files written whole.
+
+@pytest.mark.parametrize("as_bytes", [False, True])
+def test_bytes_and_undecodable_paths(tmp_path, as_bytes):
+    model, feeds = cnn()
+    for raw in (b"p.onnx", b"m\xff.onnx"):  # a name that is not UTF-8 is legal on Linux
+        name = os.fsdecode(raw)
+        path = write(model, tmp_path / name)
+        out = node_tap(os.fsencode(path) if as_bytes else path, False)
+        expected = str(tmp_path / name.replace(".onnx", "_exposed_nodes.onnx"))
+        assert out == (os.fsencode(expected) if as_bytes else expected)
+        plain = tmp_path.parent / f"{tmp_path.name}-check.onnx"  # onnx's checker takes UTF-8 paths only
+        shutil.copy(expected, plain)
+        assert_runs_and_matches(str(plain), model, feeds)
+    assert sorted(os.listdir(tmp_path)) == sorted(
+        os.fsdecode(n) for n in (b"m\xff.onnx", b"m\xff_exposed_nodes.onnx", b"p.onnx", b"p_exposed_nodes.onnx"))
+    # overwriting returns the path as given
+    assert node_tap(os.fsencode(path) if as_bytes else path, True) == (os.fsencode(path) if as_bytes else path)
+
+
+def test_verbose_names_a_bytes_path_as_decoded(tmp_path, capsys):
+    model, _ = float64_chain()
+    path = write(model, tmp_path / "m.onnx")
+    node_tap(os.fsencode(path), False, verbose=True)
+    assert capsys.readouterr().out == (
+        f"The following nodes were exposed as outputs in the {path} model:\n ['a', 'b', 's', 'e']\n")
+
+
+@pytest.mark.parametrize("bad", [3, 3.0, None, ["m.onnx"]])
+def test_a_path_that_is_no_path_is_refused_before_any_work(tmp_path, bad, monkeypatch):
+    def refuse(*args, **kwargs):
+        raise AssertionError("no work expected")
+
+    monkeypatch.setattr(onnx, "load", refuse)
+    r, w = os.pipe()  # file descriptor 3 or so: it must be neither read nor closed
+    try:
+        with pytest.raises(TypeError, match=r"^model_path must be a path \(str, bytes or os.PathLike\), not "):
+            node_tap(r if bad == 3 else bad, False)
+        os.write(w, b"x")
+        assert os.read(r, 1) == b"x"
+    finally:
+        os.close(r)
+        os.close(w)
+
+
+def test_a_link_planted_at_the_output_name_is_replaced_not_followed(tmp_path):
+    model, feeds = cnn()
+    path = write(model, tmp_path / "m.onnx")
+    victim = tmp_path / "victim"
+    victim.write_bytes(b"keep")
+    os.symlink(victim, tmp_path / "m_exposed_nodes.onnx")
+    out = node_tap(path, False)
+    assert victim.read_bytes() == b"keep" and not os.path.islink(out)
+    assert_runs_and_matches(out, model, feeds)
+
+
+def test_overwriting_through_a_link_rewrites_the_file_it_leads_to(tmp_path):
+    model, feeds = cnn()
+    real = write(model, tmp_path / "v3.onnx")
+    os.chmod(real, 0o600)
+    os.symlink("v3.onnx", tmp_path / "latest.onnx")
+    assert node_tap(str(tmp_path / "latest.onnx"), True) == str(tmp_path / "latest.onnx")
+    assert os.readlink(tmp_path / "latest.onnx") == "v3.onnx"
+    assert os.stat(real).st_mode & 0o777 == 0o600  # a replaced file keeps its permissions
+    assert_runs_and_matches(real, model, feeds)
+    assert sorted(os.listdir(tmp_path)) == ["latest.onnx", "v3.onnx"]
+
+
+@pytest.mark.parametrize("mask", [0o022, 0o077])
+def test_new_files_take_their_mode_from_the_umask(tmp_path, mask):
+    model, _ = cnn()
+    path = write(model, tmp_path / "m.onnx")
+    old = os.umask(mask)
+    try:
+        out = node_tap(path, False)
+        assert os.umask(mask) == mask  # the tap leaves the process umask alone
+    finally:
+        os.umask(old)
+    assert os.stat(out).st_mode & 0o777 == 0o666 & ~mask
+
+
+FULL_DISK = """
+import os, resource, signal, sys
+from welkor.node_tap import node_tap
+signal.signal(signal.SIGXFSZ, signal.SIG_IGN)  # a write past the limit fails with EFBIG instead
+limit = os.path.getsize(sys.argv[1]) // 2
+resource.setrlimit(resource.RLIMIT_FSIZE, (limit, limit))
+try:
+    node_tap(sys.argv[1], sys.argv[2] == "overwrite")
+except OSError as e:
+    print(e.errno)
+"""
+
+
+@pytest.mark.parametrize("name", ["m.onnx", "m.model"], ids=["bytes", "onnx.save"])
+@pytest.mark.parametrize("overwrite", ["overwrite", "beside"])
+def test_a_write_that_fails_part_way_leaves_every_file_as_it_was(tmp_path, name, overwrite):
+    import errno
+    import subprocess
+    import sys
+
+    model, _ = cnn()
+    path = write(model, tmp_path / name)
+    before = read(path)
+    done = subprocess.run([sys.executable, "-c", FULL_DISK, path, overwrite], capture_output=True, text=True,
+                          timeout=120, env={**os.environ, "PYTHONPATH": os.pathsep.join(sys.path)})
+    assert done.returncode == 0, done.stderr
+    assert int(done.stdout) == errno.EFBIG
+    assert read(path) == before and os.listdir(tmp_path) == [name]
+
+
+def test_other_formats_keep_their_format(tmp_path):
+    model, feeds = cnn()
+    path = str(tmp_path / "m.textproto")
+    onnx.save(model, path)
+    out = node_tap(path, False)
+    assert out == str(tmp_path / "m_exposed_nodes.textproto")
+    assert read(out).startswith(b"ir_version")  # text, as onnx.save writes it by that name
+    binary = node_tap(write(model, tmp_path / "b.onnx"), False)
+    assert onnx.load(out).SerializeToString() == read(binary)

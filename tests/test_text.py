@@ -117,11 +117,21 @@ def test_gradient_takes_rgba_stops_and_replaces_the_earlier_one(recording_socket
     assert (stop.x, stop.y, stop.z, stop.w) == (0, 0, 1, 0.5)
 
 
+class IndexedOnly:
+    """Indexes like a sequence but has no length."""
+
+    def __getitem__(self, i):
+        if i < 3:
+            return (0.1, 0.2, 0.3)
+        raise IndexError(i)
+
+
 @pytest.mark.parametrize("setter, bad, error", [
     ("color", (1, 2), ValueError), ("color", (1, 2, 3, 4), ValueError), ("color", "rgb", TypeError),
     ("color", (1, "g", 3), TypeError), ("color", 5, TypeError), ("color", None, TypeError),
     ("gradient", [(1, 0, 0), (1, 0)], ValueError), ("gradient", [(1, 0, 0), None], TypeError),
-    ("gradient", "red", TypeError), ("gradient", None, TypeError),
+    ("gradient", "red", TypeError), ("gradient", None, TypeError), ("gradient", IndexedOnly(), TypeError),
+    ("gradient", [IndexedOnly()], TypeError), ("color", IndexedOnly(), TypeError),
     ("font", 3, TypeError), ("font_size", "big", TypeError), ("precision", 2.5, TypeError),
     ("precision", 2 ** 40, ValueError), ("chars_per_line", None, TypeError), ("align", None, TypeError),
     ("prefix", 5, TypeError), ("billboard", 1, TypeError), ("billboard", None, TypeError),
@@ -136,6 +146,16 @@ def test_refused_settings_keep_the_earlier_ones(recording_socket, setter, bad, e
         assert t.proto.SerializeToString() == before and len(recording_socket) == 0
         t._auto_update = False
         t.color((0.5, 0.5, 0.5)).gradient(color_list=[(1, 1, 1)]).font("a").precision(3).billboard()
+
+
+@pytest.mark.parametrize("setter, value, text", [
+    ("gradient", IndexedOnly(), "color_list must be a sequence of colours, not IndexedOnly"),
+    ("gradient", [IndexedOnly()], "a gradient colour must be a sequence of three numbers, not IndexedOnly"),
+    ("color", IndexedOnly(), "rgb must be a sequence of three numbers, not IndexedOnly"),
+])
+def test_a_sequence_without_a_length_is_a_type_error_that_names_the_argument(recording_socket, setter, value, text):
+    with pytest.raises(TypeError, match=f"^{text}$"):
+        getattr(Text(recording_socket), setter)(value)
 
 
 def test_an_empty_gradient_sends_no_stops(recording_socket):

@@ -4,12 +4,15 @@
 // The graph is read and extended in serialized form (node_tap/wire.hpp): the added outputs are
 // appended as a graph fragment that the parsers merge, so no Python object is made per node.
 // Files that use external data or another format than ".onnx" go through onnx.load / onnx.save.
+// The result goes to a fresh file beside its target and is renamed into place (core/staging.hpp).
 //
 // Each added output is declared with the element type that shape inference finds for it; FLOAT
 // only where it finds none and the node type produces floats. Declaring FLOAT up front would
 // give a float64 graph FLOAT outputs, a file that runtimes refuse.
 #include "welkor/core/lazy.hpp"
 #include "welkor/core/protowire.hpp"
+#include "welkor/core/scope.hpp"
+#include "welkor/core/staging.hpp"
 #include "welkor/core/prelude.hpp"
 #include "welkor/node_tap/wire.hpp"
 
@@ -85,12 +88,29 @@ py::object call_closing(py::handle file, Use&& use) {
     return result;
 }
 
+// model_path as the os module reads a path: a str, bytes or os.PathLike, decoded as
+// os.fsdecode does (a name that is not UTF-8 keeps its bytes as surrogates). Anything else, a
+// file descriptor included, is refused before any work.
+struct ModelPath {
+    py::object path;  // str
+    bool bytes;       // given as bytes (or a PathLike giving bytes): the new path goes back as bytes
+};
+
+ModelPath model_path_of(py::handle model_path) {
+    PyObject* p = model_path.ptr();
+    if (!PyUnicode_Check(p) && !PyBytes_Check(p) && !PyObject_HasAttrString(p, "__fspath__")) {
+        std::string msg = std::string("model_path must be a path (str, bytes or os.PathLike), not ") +
+                          Py_TYPE(p)->tp_name;
+        core::raise(PyExc_TypeError, msg);
+    }
+    py::object os = py::module_::import("os");
+    py::object fspath = core::invoke(core::get<"fspath">(os), model_path);
+    return {core::invoke(core::get<"fsdecode">(os), fspath), PyBytes_Check(fspath.ptr()) != 0};
+}
+
 // The file's bytes when the path names a ".onnx" file, else None.
-py::object fast_bytes(py::handle model_path) {
-    if (!PyUnicode_Check(model_path.ptr()) && !PyObject_HasAttrString(model_path.ptr(), "__fspath__"))
-        return py::none();
-    py::object path = core::invoke(core::get<"fspath">(py::module_::import("os")), model_path);
-    if (!PyUnicode_Check(path.ptr()) || !core::truth(core::call<"endswith">(path, py::str(".onnx")))) return py::none();
+py::object fast_bytes(py::handle path) {
+    if (!core::truth(core::call<"endswith">(path, py::str(".onnx")))) return py::none();
     py::object file = core::invoke(g.get<"open">(), path, py::str("rb"));
     return call_closing(file, [](py::handle f) { return core::call<"read">(f); });
 }
@@ -131,40 +151,52 @@ Walked walk(py::handle model) {
 }
 
 // Where the rewritten model goes: beside the input, "_exposed_nodes." before the file name's
-// extension. A file name without a dot raises IndexError.
-py::object exposed_path(py::handle model_path) {
+// extension (str methods, so a name that is not UTF-8 keeps its bytes). A file name without a
+// dot raises IndexError.
+py::object exposed_path(py::handle path) {
     py::object os = py::module_::import("os");
-    std::string path = py::str(core::invoke(core::get<"fspath">(os), model_path));
-    std::string seps = py::str(core::get<"sep">(os));
+    auto last = [&](py::handle s) { return py::int_(core::call<"rfind">(path, s)).cast<Py_ssize_t>(); };
+    Py_ssize_t name_at = last(core::get<"sep">(os)) + 1;
     py::object altsep = core::get<"altsep">(os);
-    if (!altsep.is_none()) seps += py::str(altsep).cast<std::string>();
-    std::size_t name_at = path.find_last_of(seps);
-    name_at = name_at == std::string::npos ? 0 : name_at + 1;
-    std::size_t dot = path.rfind('.');
-    if (dot == std::string::npos || dot < name_at) {
-        std::string msg = "the model file name has no extension: " + py::repr(py::str(path)).cast<std::string>();
+    if (!altsep.is_none()) name_at = std::max(name_at, last(altsep) + 1);
+    Py_ssize_t dot = last(py::str("."));
+    if (dot < name_at) {
+        std::string msg = "the model file name has no extension: " + py::repr(path).cast<std::string>();
         core::raise(PyExc_IndexError, msg.c_str());
     }
-    return py::str(path.substr(0, dot) + "_exposed_nodes." + path.substr(dot + 1));
+    py::object head = core::steal_or_throw(PyUnicode_Substring(path.ptr(), 0, dot));
+    py::object tail = core::steal_or_throw(PyUnicode_Substring(path.ptr(), dot + 1, PY_SSIZE_T_MAX));
+    return core::add(core::add(head, py::str("_exposed_nodes.")), tail);
 }
 
+// Writes the model beside `path` and moves it there once whole: a failed write leaves the
+// file at `path` as it was, and nothing planted at that name is followed.
 void save(py::handle onnx, const Loaded& l, py::handle model, py::handle data, py::handle path) {
+    core::StagedFile file(path);
     if (l.generic) {
-        core::invoke(core::get<"save">(onnx), model, path);
-        return;
+        // A file object named after the target: onnx.save takes the format from its extension
+        // and writes external data beside it, as it does given the path.
+        py::object io = py::module_::import("io");
+        py::object raw = io.attr("FileIO")(file.fd(), "wb", py::arg("closefd") = false);
+        core::set<"name">(raw, path);
+        py::object out = io.attr("BufferedWriter")(raw);
+        call_closing(out, [&](py::handle f) { return core::invoke(core::get<"save">(onnx), model, f); });
+    } else {
+        std::string_view bytes = view(py::reinterpret_borrow<py::bytes>(data));
+        file.write(bytes.data(), bytes.size());
     }
-    py::object file = core::invoke(g.get<"open">(), path, py::str("wb"));
-    call_closing(file, [&](py::handle f) { return core::call<"write">(f, data); });
+    file.commit();
 }
 
 py::object node_tap(const Args& a) {
     py::handle model_path = a[0];
+    ModelPath where = model_path_of(model_path);
     bool overwrite = core::truth(a[1]), run_checker = core::truth(a[2]), verbose = core::truth(a[3]);
     bool conv_names = core::truth(a[4]);
     py::object onnx = import_onnx();
     py::object infer = core::get<"infer_shapes">(core::get<"shape_inference">(onnx));
 
-    Loaded l = load(onnx, model_path);
+    Loaded l = load(onnx, where.path);
     std::unordered_set<std::string_view> initial;
     for (const auto& o : l.walk.outputs) initial.insert(o.name);
 
@@ -185,7 +217,7 @@ py::object node_tap(const Args& a) {
     for (const auto& e : exposed) names.append(py::str(e.name.data(), e.name.size()));
     if (verbose)
         core::print(g, py::str("The following nodes were exposed as outputs in the {} model:\n {}")
-                           .format(model_path, names));
+                           .format(where.path, names));
     if (exposed.empty()) {
         if (verbose) core::print(g, py::str("No change required for ONNX model: All nodes already exposed as outputs"));
         return core::self_of(model_path);
@@ -258,8 +290,15 @@ py::object node_tap(const Args& a) {
         }
     }
 
-    py::object path = overwrite ? core::self_of(model_path) : exposed_path(model_path);
+    if (overwrite) {
+        // The file read is the one replaced, wherever a symbolic link at model_path leads.
+        save(onnx, l, model, data, core::invoke(core::get<"realpath">(core::get<"path">(py::module_::import("os"))),
+                                                where.path));
+        return core::self_of(model_path);
+    }
+    py::object path = exposed_path(where.path);
     save(onnx, l, model, data, path);
+    if (where.bytes) return core::invoke(core::get<"fsencode">(py::module_::import("os")), path);
     return path;
 }
 
@@ -280,14 +319,15 @@ WELKOR_MODULE(node_tap, m) {
         "Only the outputs whose element type shape inference can tell are exposed.\n"
         "\n"
         "Parameters:\n"
-        "    model_path: path of the ONNX model file, with its extension.\n"
-        "    overwrite: if true, the rewritten model replaces the file at model_path; else it is\n"
-        "        saved beside it, with \"_exposed_nodes\" before the file name's extension.\n"
+        "    model_path: path of the ONNX model file, with its extension (str, bytes or os.PathLike).\n"
+        "    overwrite: if true, the rewritten model replaces the file at model_path (the file a\n"
+        "        symbolic link there leads to); else it is saved beside it, with \"_exposed_nodes\"\n"
+        "        before the file name's extension. Either file is written whole or not at all.\n"
         "    run_checker: if true, the ONNX checker validates the rewritten model before it is saved.\n"
         "    verbose: if true, progress messages are printed.\n"
         "\n"
-        "Returns the path of the file written; model_path itself when nothing needed exposing\n"
-        "(then no file is written).");
+        "Returns the path of the file written (bytes when model_path gives bytes); model_path\n"
+        "itself when overwriting or when nothing needed exposing (then no file is written).");
 
     core::def_function(
         m, "tensor_has_valid_type", {arg("tensor_valueproto"), arg("verbose")},

@@ -1,6 +1,7 @@
 // welkor.socket: the connection from a script to the Welkor engine.
 //
-// Socket.add_to_q(envelope, debug) serializes the envelope during the call, sends it as one
+// Socket.add_to_q(envelope, debug) takes the envelope's content during the call (socket/frame.hpp:
+// its size is checked against the frame limit before anything large is serialized), sends it as one
 // frame (see welkor/core/net.hpp: 4-byte little-endian length, then the bytes) over one TCP
 // connection kept open between calls, and returns the engine's reply envelope, or None for an
 // empty reply. The GIL is released while it connects, sends and waits.
@@ -16,9 +17,13 @@
 #include "welkor/core/net.hpp"
 #include "welkor/core/object.hpp"
 #include "welkor/core/prelude.hpp"
+#include "welkor/socket/frame.hpp"
 
 #include <memory>
 #include <mutex>
+#include <vector>
+
+namespace socket_frame = welkor::socket_frame;
 
 namespace {
 
@@ -58,6 +63,14 @@ py::object new_connection() {
     return py::reinterpret_steal<py::object>(cap);
 }
 
+bool is_message(py::handle envelope) {
+    static PyObject* message =
+        py::module_::import("google.protobuf.message").attr("Message").cast<py::object>().release().ptr();
+    int r = PyObject_IsInstance(envelope.ptr(), message);
+    if (r < 0) throw py::error_already_set();
+    return r == 1;
+}
+
 // (host, port) from WELKOR_ENGINE_ADDRESS, else the default.
 std::pair<std::string, long> address_from_environment() {
     py::object environ = get<"environ">(g.get<"os">());
@@ -87,8 +100,8 @@ long checked_port(py::handle port) {
 
 // One request and its reply, without the GIL. An error leaves the connection closed, so the
 // next call starts on a fresh one instead of reading a stale reply.
-std::string exchange(Connection& c, const std::string& host, long port, double timeout, bool debug, const char* data,
-                     std::size_t size) {
+std::string exchange(Connection& c, const std::string& host, long port, double timeout, bool debug,
+                     std::vector<iovec>& frame) {
     std::lock_guard<std::mutex> lock(c.mu);
     try {
         // A reply that nobody asked for (a peer that answered twice) would pass for the answer
@@ -99,11 +112,8 @@ std::string exchange(Connection& c, const std::string& host, long port, double t
             c.fd = net::connect_to(host, static_cast<int>(port), timeout, core::check_signals);
             c.blocking = net::block_in_slices(c.fd);
         }
-        // The length and the body go out in one sendmsg, the body from its own buffer.
-        unsigned char head[4];
-        net::put_length(head, static_cast<std::uint32_t>(size));
-        iovec iov[2] = {{head, 4}, {const_cast<char*>(data), size}};
-        net::send_all(c.fd, iov, 2, timeout, core::check_signals, c.blocking);
+        // The length and the body go out together, large values from their own buffers.
+        net::send_all(c.fd, frame.data(), static_cast<int>(frame.size()), timeout, core::check_signals, c.blocking);
         return net::recv_frame(c.fd, net::Deadline(debug ? -1 : timeout), timeout, core::check_signals, c.extra);
     } catch (...) {
         c.drop();
@@ -167,29 +177,34 @@ WELKOR_MODULE(socket, m) {
         "add_to_q", {arg("envelope"), arg("debug", false)},
         [](py::handle self, const Args& a) -> py::object {
             // The envelope is taken now: the caller resets the same message when this returns.
-            py::object data = core::call<"SerializeToString">(a[0]);
-            if (!PyBytes_Check(data.ptr())) core::raise(PyExc_TypeError, "SerializeToString() did not return bytes");
+            auto frame = std::make_unique<socket_frame::Builder>(net::kMaxFrame);
+            try {
+                if (is_message(a[0]))
+                    frame->build(a[0]);
+                else
+                    frame->build_from(core::call<"SerializeToString">(a[0]));
+            } catch (const socket_frame::TooLarge& e) {
+                core::raise(PyExc_ValueError, "an envelope of " + std::string(e.exact ? "" : "at least ") +
+                                                  std::to_string(e.size) + " bytes exceeds the frame limit of " +
+                                                  std::to_string(net::kMaxFrame) + " bytes");
+            }
             bool debug = core::truth(a[1]);
             std::string host = py::str(get<"host">(self));
             long port = checked_port(get<"port">(self));
             double timeout = core::seconds_of(get<"timeout">(self));
-            Py_ssize_t size = PyBytes_GET_SIZE(data.ptr());
-            if (static_cast<std::size_t>(size) >= core::kLargeFrame) core::keep_large_buffers();
-            if (static_cast<std::uint64_t>(size) > net::kMaxFrame) {
-                core::raise(PyExc_ValueError, "an envelope of " + std::to_string(size) +
-                                                  " bytes exceeds the frame limit of " +
-                                                  std::to_string(net::kMaxFrame) + " bytes");
-            }
+            const bool large = frame->size() >= core::kLargeFrame && core::keep_large_buffers(frame->size());
             Connection& conn = connection_of(self);
             py::object keep = get<"_connection">(self);  // alive while the GIL is released
+            std::vector<iovec> buffers = frame->buffers();
             std::string reply;
             try {
                 py::gil_scoped_release nogil;
-                reply = exchange(conn, host, port, timeout, debug, PyBytes_AS_STRING(data.ptr()),
-                                 static_cast<std::size_t>(size));
+                reply = exchange(conn, host, port, timeout, debug, buffers);
             } catch (const net::Error& e) {
                 core::raise_connection_error(e, net::format_address(host, port), timeout);
             }
+            frame.reset();
+            if (large) core::release_unkept_buffers();  // what the next large send will not use
             if (reply.empty()) return py::none();
             py::bytes payload(reply);
             try {

@@ -21,6 +21,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <climits>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -217,7 +218,7 @@ inline void send_all(int fd, iovec* iov, int n, double timeout, const Interrupt&
     while (n > 0) {
         msghdr msg{};
         msg.msg_iov = iov;
-        msg.msg_iovlen = static_cast<std::size_t>(n);
+        msg.msg_iovlen = static_cast<std::size_t>(n < IOV_MAX ? n : IOV_MAX);  // the rest on the next turn
         // A wait in the call may last a whole slice: only while that much is left.
         const bool waits = blocking && progress.slice() >= kSliceMs;
         ssize_t w = ::sendmsg(fd, &msg, MSG_NOSIGNAL | (waits ? 0 : MSG_DONTWAIT));

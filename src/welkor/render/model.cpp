@@ -18,9 +18,11 @@
 #include "welkor/render/model/names.hpp"
 #include "welkor/render/model/wire.hpp"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstdio>
-#include <cstring>
 #include <memory>
 #include <unordered_set>
 
@@ -115,13 +117,16 @@ void write_renamed(py::handle data, py::handle path, Names&& new_names) {
     for (auto& graph : graphs)
         for (auto& node : graph.nodes) old_names.push_back(node.name), ops.push_back(node.op_type);
     std::vector<std::string> fresh = new_names(old_names, ops);
-    std::string file = py::str(core::invoke(get<"fspath">(g.get<"os">()), path));
+    std::string file = core::fs_bytes(core::invoke(get<"fsdecode">(g.get<"os">()), path));
     int error = 0;
     {
         py::gil_scoped_release nogil;
-        std::unique_ptr<FILE, int (*)(FILE*)> f(std::fopen(file.c_str(), "wb"), std::fclose);
+        // The file is there already (made fresh for this write): a link put in its place is not followed.
+        int fd = ::open(file.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC | O_NOFOLLOW);
+        std::unique_ptr<FILE, int (*)(FILE*)> f(fd < 0 ? nullptr : ::fdopen(fd, "wb"), std::fclose);
         if (!f) {
             error = errno;
+            if (fd >= 0) ::close(fd);
         } else {
             welkor::model_wire::write_renamed(d, size, graphs, fresh, [&](const unsigned char* p, std::size_t n) {
                 if (n && !error && std::fwrite(p, 1, n, f.get()) != n) error = errno ? errno : EIO;
@@ -129,10 +134,7 @@ void write_renamed(py::handle data, py::handle path, Names&& new_names) {
             if (std::fclose(f.release()) != 0 && !error) error = errno ? errno : EIO;
         }
     }
-    if (error) {
-        PyErr_SetObject(PyExc_OSError, py::make_tuple(error, py::str(std::strerror(error)), py::str(file)).ptr());
-        throw py::error_already_set();
-    }
+    if (error) core::raise_os_error(error, path);
 }
 
 // Runs `convert`, which writes the model, its nodes named, to the target's staging file; puts
@@ -312,7 +314,7 @@ WELKOR_MODULE(model, m) {
         [](py::handle self, const Args& a) -> py::object {
             py::handle path = a[0];
             if (PyBytes_Check(path.ptr()) || PyByteArray_Check(path.ptr()) || PyMemoryView_Check(path.ptr())) {
-                py::object data = py::bytes(py::reinterpret_borrow<py::object>(path));
+                py::object data = core::steal_or_throw(PyBytes_FromObject(path.ptr()));
                 core::guarded<"onnx">(self, [&] {
                     py::object msg = onnx_of(self);
                     pb::clear<"onnx_filepath">(msg);
@@ -322,7 +324,8 @@ WELKOR_MODULE(model, m) {
                 return py::object();
             }
             py::object os = g.get<"os">();
-            py::object full = core::abspath(g, core::invoke(get<"fspath">(os), path));
+            py::object given = core::invoke(get<"fsdecode">(os), core::invoke(get<"fspath">(os), path));
+            py::object full = core::abspath(g, given);
             if (!core::truth(call<"isfile">(get<"path">(os), full))) {
                 PyErr_SetObject(PyExc_FileNotFoundError,
                                 py::make_tuple(2, py::str("No ONNX model file"), full).ptr());

@@ -34,14 +34,23 @@ void write_text(py::handle self, py::handle value) {
     }
 }
 
+// The length of a sequence; an object that indexes but has no length is refused with `what`.
+Py_ssize_t sequence_length(py::handle seq, const std::string& what) {
+    Py_ssize_t n = PySequence_Size(seq.ptr());
+    if (n >= 0) return n;
+    if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw py::error_already_set();
+    PyErr_Clear();
+    core::raise_type(what, seq);
+}
+
 // A Vec3 / Vec4 colour from an indexable sequence of 3 (or, for a gradient stop, 3 or 4)
 // numbers; an RGB stop is opaque (w = 1). The vector is built apart from the envelope, so a
 // refused component writes nothing.
 py::object colour(py::handle rgb, bool with_alpha, const char* name) {
+    const std::string what = std::string(name) + " must be a sequence of three numbers";
     if (PyUnicode_Check(rgb.ptr()) || PyBytes_Check(rgb.ptr()) || !PySequence_Check(rgb.ptr()))
-        core::raise_type(std::string(name) + " must be a sequence of three numbers", rgb);
-    Py_ssize_t n = PySequence_Size(rgb.ptr());
-    if (n < 0) throw py::error_already_set();
+        core::raise_type(what, rgb);
+    Py_ssize_t n = sequence_length(rgb, what);
     if (n != 3 && !(with_alpha && n == 4)) {
         std::string msg = std::string(name) + (with_alpha ? " must have 3 or 4 components" : " must have 3 components") +
                           ", not " + std::to_string(n);
@@ -143,11 +152,13 @@ WELKOR_MODULE(text, m) {
         "gradient", {arg("color_list")},
         [](py::handle self, const Args& a) -> py::object {
             py::handle colours = a[0];
-            if (PyUnicode_Check(colours.ptr()) || !PySequence_Check(colours.ptr()))
-                core::raise_type("color_list must be a sequence of colours", colours);
+            const char* what = "color_list must be a sequence of colours";
+            if (PyUnicode_Check(colours.ptr()) || !PySequence_Check(colours.ptr())) core::raise_type(what, colours);
+            const Py_ssize_t n = sequence_length(colours, what);
             py::list stops;
-            for (py::handle rgb : py::reinterpret_borrow<py::sequence>(colours))
-                stops.append(colour(rgb, true, "a gradient colour"));
+            for (Py_ssize_t i = 0; i < n; ++i)
+                stops.append(colour(core::steal_or_throw(PySequence_GetItem(colours.ptr(), i)), true,
+                                    "a gradient colour"));
             core::replace_repeated<"text", "gradient">(self, stops);
             return py::object();
         },

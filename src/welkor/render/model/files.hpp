@@ -1,55 +1,83 @@
 // Where a converted model is written. With a name, the file is exactly that name: the model is
-// written beside it first and moved over it only once whole, so a failed conversion leaves no
-// file and an earlier one at that name intact. Without a name, it goes to a temporary file that
-// the model object owns.
+// written to a fresh staging file beside it (core/staging.hpp) and moved over it only once whole,
+// so a failed conversion leaves no file and an earlier one at that name intact. Without a name,
+// it goes to a temporary file that the model object owns.
 #pragma once
 
 #include "welkor/core/object.hpp"
+#include "welkor/core/staging.hpp"
+
+#include <cerrno>
+#include <memory>
 
 namespace welkor::model_files {
 namespace py = pybind11;
+namespace core = welkor::core;
 
 struct Target {
     py::object path;     // where the model ends up (absolute)
     py::object staging;  // where it is written first
     bool temporary = false;
+    std::shared_ptr<core::StagedFile> file;  // the staging file of a named target
 };
 
-inline Target target_for(py::handle name) {
-    py::object os = py::module_::import("os"), tempfile = py::module_::import("tempfile");
+// The absolute path a `name` (str, bytes or os.PathLike) stands for. A name that can only be a
+// directory, or that names one, is refused: the model would land inside it or nowhere.
+inline py::object file_name(py::handle name) {
+    py::object os = py::module_::import("os");
     py::object ospath = os.attr("path");
+    py::object given = os.attr("fsdecode")(os.attr("fspath")(name));
+    std::string text = py::repr(given);
+    auto is_dir = [&] {
+        for (const char* attr : {"sep", "altsep"}) {
+            py::object sep = os.attr(attr);
+            if (!sep.is_none() && core::truth(given.attr("endswith")(sep))) return true;
+        }
+        py::object last = ospath.attr("basename")(given);
+        return last.equal(py::str(".")) || last.equal(py::str("..")) ||
+               core::truth(ospath.attr("isdir")(given));
+    };
+    if (given.equal(py::str("")) || is_dir()) {
+        PyErr_SetObject(PyExc_IsADirectoryError,
+                        py::make_tuple(EISDIR, py::str("name must name a file, not a directory"), given).ptr());
+        throw py::error_already_set();
+    }
+    py::object path = ospath.attr("abspath")(given);
+    // The envelope carries the path as UTF-8 text.
+    if (!PyUnicode_AsUTF8AndSize(path.ptr(), nullptr)) {
+        PyErr_Clear();
+        core::raise(PyExc_ValueError, "name must be a path the engine can be sent (UTF-8), not " + text);
+    }
+    return path;
+}
+
+inline Target target_for(py::handle name) {
     Target t;
-    py::object made;
     if (name.is_none()) {
-        made = tempfile.attr("mkstemp")(py::arg("suffix") = ".onnx", py::arg("prefix") = "welkor-model-");
-    } else {
-        t.path = ospath.attr("abspath")(os.attr("fspath")(name));
-        made = tempfile.attr("mkstemp")(py::arg("suffix") = ".part",
-                                        py::arg("prefix") = py::str(".{}.").format(ospath.attr("basename")(t.path)),
-                                        py::arg("dir") = ospath.attr("dirname")(t.path));
-    }
-    os.attr("close")(made[py::int_(0)]);
-    t.staging = made[py::int_(1)];
-    if (name.is_none()) {
-        t.path = t.staging;
+        py::object os = py::module_::import("os"), tempfile = py::module_::import("tempfile");
+        py::object made = tempfile.attr("mkstemp")(py::arg("suffix") = ".onnx", py::arg("prefix") = "welkor-model-");
+        os.attr("close")(made[py::int_(0)]);
+        t.path = t.staging = made[py::int_(1)];
         t.temporary = true;
+        return t;
     }
+    t.path = file_name(name);
+    t.file = std::make_shared<core::StagedFile>(t.path);
+    t.staging = t.file->path();
     return t;
 }
 
 // The staging file, written whole, takes its place.
 inline void commit(const Target& t) {
-    if (t.path.equal(t.staging)) return;
-    // mkstemp makes the file private; a named model gets the mode any new file would get.
-    py::object os = py::module_::import("os");
-    py::object mask = os.attr("umask")(0);
-    os.attr("umask")(mask);
-    os.attr("chmod")(t.staging, py::int_(0666 & ~mask.cast<int>()));
-    os.attr("replace")(t.staging, t.path);
+    if (t.file) t.file->commit();
 }
 
 // After a failure: no staging file stays behind. Errors here would hide the real one.
-inline void discard(const Target& t) noexcept {
+inline void discard(Target& t) noexcept {
+    if (t.file) {
+        t.file.reset();  // removes the staging file
+        return;
+    }
     try {
         py::module_::import("os").attr("remove")(t.staging);
     } catch (py::error_already_set&) {

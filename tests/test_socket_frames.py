@@ -1,0 +1,179 @@
+"""What welkor.socket.Socket puts on the wire: each envelope's frame is what SerializeToString()
+gives, put together without serializing the large values again; an envelope over the frame limit is
+refused before anything large is serialized."""
+import os
+import socket
+import struct
+import subprocess
+import sys
+import threading
+
+import numpy as np
+import pytest
+
+from helpers.frames import frame, read_exactly
+from welkor.proto import wobj_wire
+from welkor.socket import MAX_FRAME, Socket
+
+
+class Capture:
+    """Keeps every frame it receives and answers each with an empty one."""
+
+    def __init__(self):
+        self.listener = socket.socket()
+        self.listener.bind(("127.0.0.1", 0))
+        self.listener.listen(1)
+        self.port = self.listener.getsockname()[1]
+        self.frames = []
+        threading.Thread(target=self.serve, daemon=True).start()
+
+    def serve(self):
+        conn, _ = self.listener.accept()
+        with conn:
+            while (head := read_exactly(conn, 4)) is not None:
+                self.frames.append(read_exactly(conn, struct.unpack("<I", head)[0]))
+                conn.sendall(frame(b""))
+
+    def close(self):
+        self.listener.close()
+
+
+@pytest.fixture
+def capture():
+    c = Capture()
+    yield c
+    c.close()
+
+
+def blob(n, seed=0):
+    return np.random.default_rng(seed).integers(0, 256, n, dtype=np.uint8).tobytes()
+
+
+def envelopes():
+    """Envelopes with bytes at every depth, around fields of every other sort."""
+    made = {}
+    w = wobj_wire.Wobj(id=7, type="Numpy", name="n", to_panel="p")  # to_panel comes after the member
+    w.numpy.np_array.extend([blob(10), blob(200_000, 1), b"", blob(70_000, 2)])
+    w.numpy.read_as_1d = True
+    w.transformation["position"].x = 1.5
+    w.filepath.append("/a")
+    w.panel_id.value = 3
+    made["numpy"] = w
+    w = wobj_wire.Wobj(id=8, type="Image", opcode=2)
+    w.image.np_array.append(blob(1 << 20, 3))
+    w.image.highlight.w = 0.5
+    made["image"] = w
+    w = wobj_wire.Wobj(id=9, type="Model")
+    w.onnx.onnx_filepath = "/m.onnx"
+    w.onnx.onnx_bytes = blob(300_000, 4)
+    w.onnx.input = blob(5, 5)
+    w.onnx.previews["gradcam"].layers.add(layer="/c/Conv", map=blob(100_000, 6))
+    w.onnx.previews["gradcam"].layers.add(layer="", map=b"")
+    w.onnx.visualize_inputs.value = False  # present though false
+    made["onnx"] = w
+    w = wobj_wire.Wobj(id=10, type="Model")
+    w.onnx.onnx_filepath = "/m.onnx"  # a member that may hold bytes and holds none
+    made["onnx by path"] = w
+    w = wobj_wire.Wobj(id=11, name="d")
+    w.debug.debug_array.append(blob(90_000, 7))  # bytes outside the member
+    w.debug.type = "x"
+    w.dial.SetInParent()  # an empty member is sent present
+    made["debug"] = w
+    w = wobj_wire.Wobj(id=12, type="Dial")
+    w.dial.max_value = 4
+    made["dial"] = w
+    made["empty"] = wobj_wire.Wobj()
+    return made
+
+
+@pytest.mark.parametrize("name", sorted(envelopes()))
+def test_the_frame_is_what_serialization_gives(capture, name):
+    envelope = envelopes()[name]
+    s = Socket("127.0.0.1", capture.port, timeout=10)
+    assert s.add_to_q(envelope, False) is None
+    s.close()
+    assert capture.frames == [envelope.SerializeToString()]
+
+
+def test_map_entries_with_bytes_arrive_whole(capture):
+    envelope = wobj_wire.Wobj(id=1)
+    for key, n in (("gradcam", 100_000), ("guided_gradcam", 3)):
+        envelope.onnx.previews[key].layers.add(layer=key, map=blob(n, n))
+    Socket("127.0.0.1", capture.port, timeout=10).add_to_q(envelope, False)
+    assert wobj_wire.Wobj.FromString(capture.frames[0]) == envelope
+
+
+def test_unknown_fields_go_along(capture):
+    known = envelopes()["numpy"].SerializeToString()
+    envelope = wobj_wire.Wobj.FromString(known + b"\xf8\x07\x05")  # field 127, a varint the schema lacks
+    envelope.numpy.MergeFromString(b"\xf8\x07\x06")
+    Socket("127.0.0.1", capture.port, timeout=10).add_to_q(envelope, False)
+    assert capture.frames == [envelope.SerializeToString()]
+
+
+def test_many_values_go_in_one_frame(capture):
+    envelope = wobj_wire.Wobj(id=1)
+    envelope.numpy.np_array.extend(blob(70_000 + i, i) for i in range(1500))  # more buffers than one write takes
+    Socket("127.0.0.1", capture.port, timeout=30).add_to_q(envelope, False)
+    assert capture.frames == [envelope.SerializeToString()]
+
+
+def test_an_envelope_over_the_limit_is_refused_and_nothing_is_sent(capture):
+    envelope = wobj_wire.Wobj(id=1)
+    envelope.numpy.np_array.extend([b"\0" * (MAX_FRAME // 2), b"\0" * (MAX_FRAME // 2)])
+    s = Socket("127.0.0.1", capture.port, timeout=10)
+    with pytest.raises(ValueError, match=f"^an envelope of at least \\d+ bytes exceeds the frame limit "
+                                         f"of {MAX_FRAME} bytes$") as info:
+        s.add_to_q(envelope, False)
+    assert MAX_FRAME < int(str(info.value).split()[5]) < MAX_FRAME + 32  # counted, not guessed
+    floats = wobj_wire.Wobj(id=2)
+    floats.surfchart.points_X.extend(np.zeros(MAX_FRAME // 4 + 1, np.float32))  # counted, not serialized
+    with pytest.raises(ValueError, match="exceeds the frame limit"):
+        s.add_to_q(floats, False)
+    assert s.add_to_q(wobj_wire.Wobj(id=3), False) is None
+    assert capture.frames == [wobj_wire.Wobj(id=3).SerializeToString()]
+
+
+# Under an address-space limit the runtime's encoder cannot serialize an envelope this large: it
+# needs a buffer of the next power of two and a bytes object on top of the envelope's own copy.
+LIMITED = """
+import resource, sys
+import numpy as np
+from welkor.proto import wobj_wire
+from welkor.render.image import Image
+from welkor.socket import Socket
+{setup}
+with open("/proc/self/status") as f:
+    reserved = next(int(line.split()[1]) << 10 for line in f if line.startswith("VmSize:"))
+limit = {limit}
+resource.setrlimit(resource.RLIMIT_AS, (limit, limit))
+try:
+    {send}
+except ValueError as e:
+    print(e)
+"""
+
+
+def run_limited(**parts):
+    code = LIMITED.format(**{"setup": "", **parts})
+    return subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=600,
+                          env={**os.environ, "PYTHONPATH": os.pathsep.join(sys.path)})
+
+
+@pytest.mark.skipif(not sys.platform.startswith("linux"), reason="address-space limit as Linux counts it")
+def test_an_envelope_over_the_limit_is_refused_where_memory_is_short():
+    # 300 MB in the envelope and 700 MB of address space to spare: the one value taken from it
+    # fits, the runtime's serialization (a 512 MiB buffer, then 300 MB of bytes) does not
+    done = run_limited(setup="envelope = wobj_wire.Wobj(id=1)\nenvelope.numpy.np_array.append(bytes(300_000_000))",
+                       limit="reserved + (700 << 20)", send='Socket("127.0.0.1", 9).add_to_q(envelope, False)')
+    assert done.returncode == 0, done.stderr[-2000:]
+    assert done.stdout.startswith("an envelope of at least 3000000") and "exceeds the frame limit" in done.stdout
+
+
+@pytest.mark.slow
+@pytest.mark.skipif(not sys.platform.startswith("linux"), reason="address-space limit as Linux counts it")
+def test_a_two_gigabyte_picture_under_a_five_gigabyte_limit():
+    done = run_limited(limit="5 << 30", send='Image(Socket("127.0.0.1", 9, timeout=1.0), '
+                                            'np.broadcast_to(np.float64(1), (16384, 16384))).update()')
+    assert done.returncode == 0, done.stderr[-2000:]
+    assert "exceeds the frame limit" in done.stdout
