@@ -201,6 +201,95 @@ def test_layer_list_errors_and_root_nodes(model, image):
         wt.gradcam(model, 0, "zero", image, None, map_type="heatmap_on_image")
 
 
+class Shortcut(nn.Module):
+    """A convolution whose output a later step changes in place, one called twice, and a branch
+    the picture never reaches."""
+
+    def __init__(self):
+        super().__init__()
+        self.conv = nn.Conv2d(3, 4, 3, padding=1)
+        self.again = nn.Conv2d(4, 4, 3, padding=1)
+        self.unused = nn.Conv2d(4, 4, 1)
+        self.head = nn.Linear(4, 3)
+
+    def forward(self, x):
+        y = self.conv(x)
+        half = y * 0.5
+        y.add_(1)  # after the layer: its map sees the output as it came out
+        z = self.again(torch.relu(self.again(torch.relu(half + y))))
+        return self.head(z.mean(dim=(2, 3)))
+
+
+def captum_maps(m, x, target, modules, guided):
+    """Captum's own per-layer Grad-CAM and guided Grad-CAM (one pass each), as the package shows them."""
+    from captum.attr import GuidedGradCam, LayerAttribution, LayerGradCam
+    maps = []
+    for module in modules:
+        xx = x.clone().requires_grad_(True)
+        if guided:
+            with warnings.catch_warnings():
+                warnings.simplefilter("ignore")
+                attr = GuidedGradCam(m, module).attribute(xx, target=target, interpolate_mode="bilinear")
+            maps.append(attr[0].detach().numpy())
+        else:
+            cam = LayerGradCam(m, module).attribute(xx, target=target, relu_attributions=True)
+            up = LayerAttribution.interpolate(cam, tuple(x.shape[2:]), interpolate_mode="bilinear")[0, 0]
+            up = up.detach().numpy()
+            span = up.max() - up.min()
+            maps.append((up - up.min()) / span if span > 0 else np.zeros_like(up))
+    return maps
+
+
+def module_named(m, name):
+    """The module a node name stands for (the model object's form, or a second call's)."""
+    path = name.strip("/").rsplit("/", 1)[0].replace("/", ".").replace("_1", "")
+    return m.get_submodule(path)
+
+
+@pytest.mark.parametrize("make, layers", [
+    (TinyCNN, None),
+    (Nested, ["/block/conv/Conv", "/block/seq/0/Conv", "/block/conv_1/Conv"]),  # called twice; listed twice
+    (Shortcut, ["/again/Conv", "/conv/Conv"]),
+])
+@pytest.mark.parametrize("function", ["gradcam", "guided_gradcam"])
+def test_per_layer_maps_are_captums(make, layers, function, image):
+    torch.manual_seed(4)
+    m = make().eval()
+    calls = []
+    m.register_forward_pre_hook(lambda *_: calls.append(1))
+    map_type = {"gradcam": "grayscale", "guided_gradcam": "raw"}[function]
+    extra = (None,) if function == "gradcam" else ()
+    maps = getattr(wt, function)(m, 1, "one", image, *extra, layer_list=layers, map_type=map_type)
+    # one forward (and backward) pass for all layers; guided backprop adds one more, once
+    assert len(calls) == {"gradcam": 1, "guided_gradcam": 2}[function]
+    modules = [module_named(m, name) for name in maps]
+    assert len(maps) == (len(layers) if layers else 3)
+    for got, want in zip(maps.values(), captum_maps(m, image, 1, modules, function == "guided_gradcam")):
+        assert np.abs(want).max() > 0
+        np.testing.assert_allclose(got, want, rtol=1e-5, atol=1e-6 * np.abs(want).max())
+
+
+class Halves(nn.Module):
+    def forward(self, x):
+        return x[:, :1], x[:, 1:]
+
+
+def test_per_layer_maps_of_layers_that_give_no_map(image):
+    m = Shortcut().eval()
+    m.halves = Halves()
+    calls = []
+    m.register_forward_pre_hook(lambda *_: calls.append(1))
+    with pytest.raises(AssertionError, match="did not obtain any outputs"):  # as Captum's LayerGradCam
+        wt.gradcam(m, 0, "zero", image, None, layer_list=["/conv/Conv", "/unused/Conv"])
+    with pytest.raises(ValueError, match="layer '/halves/Split' gives no single tensor"):
+        m.forward = lambda x: Shortcut.forward(m, torch.cat(m.halves(x), dim=1))
+        wt.gradcam(m, 0, "zero", image, None, layer_list=["/halves/Split"])
+    calls.clear()
+    for function, extra in (("gradcam", (None,)), ("guided_gradcam", ())):
+        assert getattr(wt, function)(m, 0, "zero", image, *extra, layer_list=["/Conv"]) == {}
+    assert calls == []  # no layer, no pass
+
+
 def test_vanilla_gradients_of_a_linear_model_are_its_weights():
     torch.manual_seed(3)
     linear = nn.Sequential(nn.Flatten(), nn.Linear(3 * 4 * 5, 7))
