@@ -327,6 +327,49 @@ def test_integrated_gradients_completeness(model, image):
         wt.integrated_gradients(model, 3, "three", image, steps=0)
 
 
+@pytest.mark.parametrize("steps, points", [(100, 50), (7, 4), (1, 1)])
+def test_integrated_gradients_are_captums_default_rule(model, image, steps, points):
+    from captum.attr import IntegratedGradients
+    model.eval()
+    raw = wt.integrated_gradients(model, 3, "three", image, steps=steps, map_type="raw")
+    want, delta = IntegratedGradients(model).attribute(image, target=3, n_steps=points, return_convergence_delta=True)
+    want = want[0].detach().numpy()
+    np.testing.assert_allclose(raw, want, rtol=1e-5, atol=1e-6 * np.abs(want).max())
+    with torch.no_grad():
+        gap = float(model(image)[0, 3] - model(torch.zeros_like(image))[0, 3])
+    assert abs(raw.sum() - gap) <= abs(float(delta)) + 1e-6  # complete as Captum's own
+
+
+class Wide(nn.Module):
+    """Cheap to run, but each 128 x 128 picture keeps 4 MiB of layer output for the backward pass."""
+
+    def __init__(self):
+        super().__init__()
+        self.scale = nn.Parameter(torch.linspace(-1, 1, 64).reshape(64, 1, 1))
+        self.head = nn.Linear(64, 2)
+
+    def forward(self, x):
+        return self.head(torch.relu(x.mean(dim=1, keepdim=True) * self.scale).mean(dim=(2, 3)))
+
+
+def test_integrated_gradients_batches_by_memory(monkeypatch):
+    from captum.attr import IntegratedGradients
+    batches = []
+    attribute = IntegratedGradients.attribute
+    monkeypatch.setattr(IntegratedGradients, "attribute",
+                        lambda self, *a, **k: batches.append(k["internal_batch_size"]) or attribute(self, *a, **k))
+    torch.manual_seed(5)
+    m = Wide()
+    wt.integrated_gradients(m, 1, "one", torch.rand(1, 3, 8, 8), steps=100)
+    big = torch.rand(1, 3, 128, 128, generator=torch.Generator().manual_seed(6))
+    raw = wt.integrated_gradients(m, 1, "one", big, steps=100, map_type="raw")
+    assert batches[0] == 50  # a small picture: every point in one batch
+    assert 1 <= batches[1] < 50 and batches[1] * 4 * 2**20 <= 128 * 2**20
+    with torch.no_grad():
+        gap = float(m(big)[0, 1] - m(torch.zeros_like(big))[0, 1])
+    assert raw.sum() == pytest.approx(gap, rel=1e-3)  # the whole path, over all batches
+
+
 class ColourModel(nn.Module):
     """Class 0 scores the red in the picture, class 1 the green, through one 1 x 1 convolution."""
 
