@@ -6,8 +6,10 @@
    run; the loop pays it too).
 2. resnet18 (torchvision, random weights, 224 x 224):
    - gradcam and guided_gradcam over every convolution (20) against one forward and backward pass
-     with hooks on all of them; guided_gradcam also against that pass plus one guided backprop
-     (Captum's GuidedBackprop), which it needs on top. Goal: gradcam at most 1.3x the pass.
+     with hooks on all of them. Goal: at most 1.3x the pass. guided_gradcam needs guided backprop
+     on top, a second backward pass with its own ReLU rule, so it is also measured against that
+     pass plus one Captum GuidedBackprop (goal: at most 1.1x), and the pass with a second backward
+     pass on the same forward shows the least any guided Grad-CAM could take.
    - integrated_gradients (steps=100, as the explain board asks) against Captum's default
      (IntegratedGradients(model).attribute(x, target=t): 50 Gauss-Legendre points, one batch).
      Goal: at most 1.1x, the same map (correlation ~1.0, completeness as Captum's).
@@ -15,6 +17,7 @@
    Sides alternate within each round; times are medians; every map is checked before timing.
 
 Run: PYTHONPATH=<build>/python python benchmarks/bench_explain_torch.py [--rounds 5] [--threads 1]
+     [--only tiny|cam|ig]
 """
 import argparse
 import statistics
@@ -100,6 +103,19 @@ def hooked_pass(model, x, target, layers):
     return torch.autograd.grad(score, outputs)
 
 
+def two_backward_passes(model, x, target, layers):
+    """One forward pass, the backward pass to the layers and a second one to the input."""
+    outputs = []
+    hooks = [layer.register_forward_hook(lambda m, i, o: outputs.append(o)) for layer in layers]
+    try:
+        xx = x.clone().requires_grad_(True)
+        score = model(xx)[0, target]
+    finally:
+        for h in hooks:
+            h.remove()
+    return torch.autograd.grad(score, outputs, retain_graph=True), torch.autograd.grad(score, xx)
+
+
 def per_layer_gradcam(model, x, target, layers):
     """Captum's LayerGradCam one layer at a time, shown as gradcam shows it (grayscale)."""
     maps = []
@@ -127,7 +143,7 @@ def guided_backprop(model, x, target):
         return GuidedBackprop(model).attribute(x.clone().requires_grad_(True), target=target)
 
 
-def resnet_section(rounds):
+def resnet18():
     import torchvision
 
     torch.manual_seed(0)
@@ -135,9 +151,12 @@ def resnet_section(rounds):
     for m in model.modules():  # guided backprop's hooks refuse in-place ReLU; the package turns it off too
         if hasattr(m, "inplace"):
             m.inplace = False
-    x = torch.rand(1, 3, 224, 224, generator=torch.Generator().manual_seed(1))
-    convs = [m for m in model.modules() if isinstance(m, nn.Conv2d)]
+    return model, torch.rand(1, 3, 224, 224, generator=torch.Generator().manual_seed(1))
 
+
+def cam_section(rounds):
+    model, x = resnet18()
+    convs = [m for m in model.modules() if isinstance(m, nn.Conv2d)]
     # the maps first: the same as Captum's, layer by layer
     ours = wt.gradcam(model, TARGET, "", x, None, layer_list=None, map_type="grayscale")
     diff = max(float(np.abs(a - b).max()) for a, b in zip(ours.values(), per_layer_gradcam(model, x, TARGET, convs)))
@@ -159,13 +178,19 @@ def resnet_section(rounds):
     medians = alternate({
         pass_name: lambda: hooked_pass(model, x, TARGET, convs),
         with_gbp: lambda: (hooked_pass(model, x, TARGET, convs), guided_backprop(model, x, TARGET)),
+        "one forward, two backward passes (the least)": lambda: two_backward_passes(model, x, TARGET, convs),
         "guided_gradcam (grayscale)": lambda: wt.guided_gradcam(model, TARGET, "", x, layer_list=None),
         "Captum GuidedGradCam layer by layer (before)": lambda: per_layer_guided(model, x, TARGET, convs),
     }, rounds)
     report("guided Grad-CAM, every layer", medians, pass_name, {"guided_gradcam (grayscale)": 1.3})
-    print(f"  guided_gradcam / ({with_gbp}): {medians['guided_gradcam (grayscale)'] / medians[with_gbp]:.2f}x")
+    print(f"  guided_gradcam / ({with_gbp}): {medians['guided_gradcam (grayscale)'] / medians[with_gbp]:.2f}x"
+          "   goal <= 1.1x")
 
-    # integrated gradients: the same map as Captum's default, as complete
+
+
+def ig_section(rounds):
+    """Integrated gradients: the same map as Captum's default, as complete."""
+    model, x = resnet18()
     with torch.no_grad():
         gap = float(model(x)[0, TARGET] - model(torch.zeros_like(x))[0, TARGET])
     mine = wt.integrated_gradients(model, TARGET, "", x, steps=STEPS, map_type="raw")
@@ -175,6 +200,7 @@ def resnet_section(rounds):
                                                      internal_batch_size=6)[0].detach().numpy()
     corr = np.corrcoef(mine.ravel(), default.ravel())[0, 1]
     corr_mid = np.corrcoef(mine.ravel(), midpoints.ravel())[0, 1]
+    print(f"resnet18 224x224, {torch.get_num_threads()} thread(s), medians of {rounds} alternating rounds")
     print(f"integrated gradients, steps={STEPS}: correlation with Captum's default {corr:.6f}, with 100 midpoints "
           f"{corr_mid:.6f}; completeness |sum - gap| {abs(mine.sum() - gap):.2e} (Captum's own {abs(float(delta)):.2e})")
     default_name = "Captum default (50 Gauss-Legendre, one batch)"
@@ -190,12 +216,13 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n")[0])
     parser.add_argument("--rounds", type=int, default=5)
     parser.add_argument("--threads", type=int, default=1)
-    parser.add_argument("--tiny-only", action="store_true")
+    parser.add_argument("--only", choices=["tiny", "cam", "ig"], help="run one section")
     args = parser.parse_args()
     torch.set_num_threads(args.threads)
-    tiny_section()
-    if not args.tiny_only:
-        resnet_section(args.rounds)
+    sections = {"tiny": tiny_section, "cam": lambda: cam_section(args.rounds), "ig": lambda: ig_section(args.rounds)}
+    for name, section in sections.items():
+        if args.only in (None, name):
+            section()
 
 
 if __name__ == "__main__":
