@@ -201,6 +201,95 @@ def test_layer_list_errors_and_root_nodes(model, image):
         wt.gradcam(model, 0, "zero", image, None, map_type="heatmap_on_image")
 
 
+class Shortcut(nn.Module):
+    """A convolution whose output a later step changes in place, one called twice, and a branch
+    the picture never reaches."""
+
+    def __init__(self):
+        super().__init__()
+        self.conv = nn.Conv2d(3, 4, 3, padding=1)
+        self.again = nn.Conv2d(4, 4, 3, padding=1)
+        self.unused = nn.Conv2d(4, 4, 1)
+        self.head = nn.Linear(4, 3)
+
+    def forward(self, x):
+        y = self.conv(x)
+        half = y * 0.5
+        y.add_(1)  # after the layer: its map sees the output as it came out
+        z = self.again(torch.relu(self.again(torch.relu(half + y))))
+        return self.head(z.mean(dim=(2, 3)))
+
+
+def captum_maps(m, x, target, modules, guided):
+    """Captum's own per-layer Grad-CAM and guided Grad-CAM (one pass each), as the package shows them."""
+    from captum.attr import GuidedGradCam, LayerAttribution, LayerGradCam
+    maps = []
+    for module in modules:
+        xx = x.clone().requires_grad_(True)
+        if guided:
+            with warnings.catch_warnings():
+                warnings.simplefilter("ignore")
+                attr = GuidedGradCam(m, module).attribute(xx, target=target, interpolate_mode="bilinear")
+            maps.append(attr[0].detach().numpy())
+        else:
+            cam = LayerGradCam(m, module).attribute(xx, target=target, relu_attributions=True)
+            up = LayerAttribution.interpolate(cam, tuple(x.shape[2:]), interpolate_mode="bilinear")[0, 0]
+            up = up.detach().numpy()
+            span = up.max() - up.min()
+            maps.append((up - up.min()) / span if span > 0 else np.zeros_like(up))
+    return maps
+
+
+def module_named(m, name):
+    """The module a node name stands for (the model object's form, or a second call's)."""
+    path = name.strip("/").rsplit("/", 1)[0].replace("/", ".").replace("_1", "")
+    return m.get_submodule(path)
+
+
+@pytest.mark.parametrize("make, layers", [
+    (TinyCNN, None),
+    (Nested, ["/block/conv/Conv", "/block/seq/0/Conv", "/block/conv_1/Conv"]),  # called twice; listed twice
+    (Shortcut, ["/again/Conv", "/conv/Conv"]),
+])
+@pytest.mark.parametrize("function", ["gradcam", "guided_gradcam"])
+def test_per_layer_maps_are_captums(make, layers, function, image):
+    torch.manual_seed(4)
+    m = make().eval()
+    calls = []
+    m.register_forward_pre_hook(lambda *_: calls.append(1))
+    map_type = {"gradcam": "grayscale", "guided_gradcam": "raw"}[function]
+    extra = (None,) if function == "gradcam" else ()
+    maps = getattr(wt, function)(m, 1, "one", image, *extra, layer_list=layers, map_type=map_type)
+    # one forward (and backward) pass for all layers; guided backprop adds one more, once
+    assert len(calls) == {"gradcam": 1, "guided_gradcam": 2}[function]
+    modules = [module_named(m, name) for name in maps]
+    assert len(maps) == (len(layers) if layers else 3)
+    for got, want in zip(maps.values(), captum_maps(m, image, 1, modules, function == "guided_gradcam")):
+        assert np.abs(want).max() > 0
+        np.testing.assert_allclose(got, want, rtol=1e-5, atol=1e-6 * np.abs(want).max())
+
+
+class Halves(nn.Module):
+    def forward(self, x):
+        return x[:, :1], x[:, 1:]
+
+
+def test_per_layer_maps_of_layers_that_give_no_map(image):
+    m = Shortcut().eval()
+    m.halves = Halves()
+    calls = []
+    m.register_forward_pre_hook(lambda *_: calls.append(1))
+    with pytest.raises(AssertionError, match="did not obtain any outputs"):  # as Captum's LayerGradCam
+        wt.gradcam(m, 0, "zero", image, None, layer_list=["/conv/Conv", "/unused/Conv"])
+    with pytest.raises(ValueError, match="layer '/halves/Split' gives no single tensor"):
+        m.forward = lambda x: Shortcut.forward(m, torch.cat(m.halves(x), dim=1))
+        wt.gradcam(m, 0, "zero", image, None, layer_list=["/halves/Split"])
+    calls.clear()
+    for function, extra in (("gradcam", (None,)), ("guided_gradcam", ())):
+        assert getattr(wt, function)(m, 0, "zero", image, *extra, layer_list=["/Conv"]) == {}
+    assert calls == []  # no layer, no pass
+
+
 def test_vanilla_gradients_of_a_linear_model_are_its_weights():
     torch.manual_seed(3)
     linear = nn.Sequential(nn.Flatten(), nn.Linear(3 * 4 * 5, 7))
@@ -236,6 +325,49 @@ def test_integrated_gradients_completeness(model, image):
     assert errors[1] <= errors[0]
     with pytest.raises(ValueError, match="steps"):
         wt.integrated_gradients(model, 3, "three", image, steps=0)
+
+
+@pytest.mark.parametrize("steps, points", [(100, 50), (7, 4), (1, 1)])
+def test_integrated_gradients_are_captums_default_rule(model, image, steps, points):
+    from captum.attr import IntegratedGradients
+    model.eval()
+    raw = wt.integrated_gradients(model, 3, "three", image, steps=steps, map_type="raw")
+    want, delta = IntegratedGradients(model).attribute(image, target=3, n_steps=points, return_convergence_delta=True)
+    want = want[0].detach().numpy()
+    np.testing.assert_allclose(raw, want, rtol=1e-5, atol=1e-6 * np.abs(want).max())
+    with torch.no_grad():
+        gap = float(model(image)[0, 3] - model(torch.zeros_like(image))[0, 3])
+    assert abs(raw.sum() - gap) <= abs(float(delta)) + 1e-6  # complete as Captum's own
+
+
+class Wide(nn.Module):
+    """Cheap to run, but each 128 x 128 picture keeps 4 MiB of layer output for the backward pass."""
+
+    def __init__(self):
+        super().__init__()
+        self.scale = nn.Parameter(torch.linspace(-1, 1, 64).reshape(64, 1, 1))
+        self.head = nn.Linear(64, 2)
+
+    def forward(self, x):
+        return self.head(torch.relu(x.mean(dim=1, keepdim=True) * self.scale).mean(dim=(2, 3)))
+
+
+def test_integrated_gradients_batches_by_memory(monkeypatch):
+    from captum.attr import IntegratedGradients
+    batches = []
+    attribute = IntegratedGradients.attribute
+    monkeypatch.setattr(IntegratedGradients, "attribute",
+                        lambda self, *a, **k: batches.append(k["internal_batch_size"]) or attribute(self, *a, **k))
+    torch.manual_seed(5)
+    m = Wide()
+    wt.integrated_gradients(m, 1, "one", torch.rand(1, 3, 8, 8), steps=100)
+    big = torch.rand(1, 3, 128, 128, generator=torch.Generator().manual_seed(6))
+    raw = wt.integrated_gradients(m, 1, "one", big, steps=100, map_type="raw")
+    assert batches[0] == 50  # a small picture: every point in one batch
+    assert 1 <= batches[1] < 50 and batches[1] * 4 * 2**20 <= 128 * 2**20
+    with torch.no_grad():
+        gap = float(m(big)[0, 1] - m(torch.zeros_like(big))[0, 1])
+    assert raw.sum() == pytest.approx(gap, rel=1e-3)  # the whole path, over all batches
 
 
 class ColourModel(nn.Module):

@@ -107,7 +107,8 @@ WELKOR_MODULE(torch, m) {
         {arg("model"), arg("target_class"), arg("class_name"), arg("prep_img"), arg("steps", 100),
          arg("map_type", "default")},
         [](const Args& a) { return et::integrated_gradients(a[0], a[3], a[1], a[4], a[5]); },
-        "Integrated gradients from a black image, `steps` midpoints run in batches; map_type as for vanilla_backprop.");
+        "Integrated gradients from an all-zero input, Gauss-Legendre at (steps + 1) // 2 points (Captum's\n"
+        "default 50 for steps=100), run in batches of bounded memory; map_type as for vanilla_backprop.");
     core::def_function(
         m, "lime_picture",
         {arg("model"), arg("img"), arg("target_class"), arg("min_weight", 0.0), arg("out_dir", py::none())},

@@ -4,7 +4,10 @@
 
 #include <algorithm>
 #include <initializer_list>
+#include <memory>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "welkor/explain/torch/layers.hpp"
 
@@ -40,11 +43,43 @@ inline py::object picture_of(py::handle attribution, const std::string& kind) {
     return ex::normalize(hwc);
 }
 
-// Samples per batch for methods that run many copies of the input (integrated gradients,
-// SmoothGrad): all of them for small inputs, fewer as the picture grows, to bound memory.
+// Samples per SmoothGrad batch: all of them for small inputs, fewer as the picture grows. Its
+// noise is drawn batch by batch, so this rule stays as it is: another one would change the map.
 inline long samples_per_batch(py::handle x, long n) {
     long elements = py::int_(x.attr("numel")());
     return std::max(1L, std::min(n, (1L << 20) / std::max(1L, elements)));
+}
+
+// What the tensors kept for the backward pass of one batch may take.
+constexpr long kBatchBytes = 128L << 20;
+
+// Copies of `x` per batch (at most n) whose forward pass keeps at most kBatchBytes for the
+// backward pass, measured on one pass of `x` itself: the storages of the model's parameters and
+// buffers, which every sample shares, left out; a storage kept twice counted once.
+inline long samples_within_budget(py::handle model, py::handle x, long n) {
+    py::object torch = core::ml::torch();
+    py::set shared;
+    auto share = [&](py::handle tensors) {
+        for (py::handle p : tensors) shared.add(p.attr("untyped_storage")().attr("data_ptr")());
+    };
+    share(core::call<"parameters">(model));
+    share(core::call<"buffers">(model));
+    py::dict kept;  // storage address -> bytes
+    auto pack = py::cpp_function([shared, kept](py::object t) {
+        py::object storage = t.attr("untyped_storage")();
+        py::object at = storage.attr("data_ptr")();
+        if (!shared.contains(at)) kept[at] = storage.attr("nbytes")();
+        return t;
+    });
+    auto unpack = py::cpp_function([](py::object t) { return t; });
+    {
+        ex::With grad(torch.attr("enable_grad")());
+        ex::With saved(torch.attr("autograd").attr("graph").attr("saved_tensors_hooks")(pack, unpack));
+        core::invoke(model, x);
+    }
+    long bytes = 0;
+    for (auto item : kept) bytes += item.second.cast<long>();
+    return std::max(1L, std::min(n, kBatchBytes / std::max(1L, bytes)));
 }
 
 // Runs `body(x, target)` with the model prepared (ModelRun) and given back afterwards.
@@ -90,19 +125,20 @@ inline py::object guided_backprop(py::handle model, py::handle prep_img, py::han
     });
 }
 
+// Integrated gradients from an all-zero input by Captum's default rule, Gauss-Legendre, at
+// (steps + 1) / 2 points: where the gradient along the path is smooth that beats `steps`
+// midpoints, and where a ReLU network kinks it the map stays the same (correlation ~0.9999) for
+// half the passes. The points run in batches of bounded memory.
 inline py::object integrated_gradients(py::handle model, py::handle prep_img, py::handle target, py::handle steps,
                                        py::handle map_type) {
     std::string kind = map_kind(map_type, {"default", "grayscale", "raw"});
     long n = py::int_(core::steal_or_throw(PyNumber_Index(steps.ptr())));
     if (n < 1) core::raise(PyExc_ValueError, "steps must be at least 1");
+    long points = n / 2 + n % 2;
     return explain(model, prep_img, target, [&](py::object x, py::object t) {
-        py::object torch = core::ml::torch();
-        // The path from a black (all-zero) input by the midpoint rule, its steps run in batches:
-        // Captum's default (Gauss-Legendre) spends more on finding its points than a tiny model
-        // spends on the whole path.
         py::object attr = captum().attr("IntegratedGradients")(model).attr("attribute")(
-            x, "baselines"_a = torch.attr("zeros_like")(x), "target"_a = t, "n_steps"_a = n,
-            "method"_a = "riemann_middle", "internal_batch_size"_a = samples_per_batch(x, n));
+            x, "baselines"_a = core::ml::torch().attr("zeros_like")(x), "target"_a = t, "n_steps"_a = points,
+            "method"_a = "gausslegendre", "internal_batch_size"_a = samples_within_budget(model, x, points));
         return picture_of(attr, kind);
     });
 }
@@ -120,8 +156,72 @@ inline py::object background_of(py::handle picture, py::handle x) {
     return np.attr("divide")(np.attr("asarray")(rgb, np.attr("float32")), 255.0f);
 }
 
-// Grad-CAM of each layer: the class gradients' channel means weighting the layer's output, ReLU,
-// upsampled to the input and stretched onto 0..1; one map per layer, by layer name, in order.
+// Grad-CAM of every layer from one forward and one backward pass: each distinct module's output
+// is kept by a forward hook (the last call's, for a module called twice) and passed on as a copy,
+// so in-place steps after the layer leave it as it was; the gradients of the class score with
+// respect to all of them come from one backward pass. A map per entry of `layers`: the
+// gradients' means over the spatial axes weighting the output's channels, summed, ReLU
+// (1 x 1 x h x w), as Captum's LayerGradCam computes it layer by layer.
+inline std::vector<py::object> layer_cams(py::handle model, py::handle x, py::handle t,
+                                          const std::vector<std::pair<py::object, py::object>>& layers) {
+    py::object torch = core::ml::torch();
+    std::vector<py::object> modules;  // distinct, in order of first mention
+    std::vector<std::size_t> slot_of;
+    for (auto& [name, module] : layers) {
+        std::size_t i = 0;
+        while (i < modules.size() && !modules[i].is(module)) ++i;
+        if (i == modules.size()) modules.push_back(module);
+        slot_of.push_back(i);
+    }
+    py::list kept;  // per distinct module, the output of its last call (None until it runs)
+    py::object score;
+    {
+        std::vector<std::unique_ptr<Hook>> hooks;
+        for (std::size_t i = 0; i < modules.size(); ++i) {
+            kept.append(py::none());
+            py::object name = layers[std::find(slot_of.begin(), slot_of.end(), i) - slot_of.begin()].first;
+            auto keep = py::cpp_function([kept, i, name](py::handle, py::handle, py::object out) -> py::object {
+                if (!core::truth(core::ml::torch().attr("is_tensor")(out))) {
+                    std::string msg = "layer " + py::repr(name).cast<std::string>() + " gives no single tensor";
+                    core::raise(PyExc_ValueError, msg.c_str());
+                }
+                if (!core::truth(get<"requires_grad">(out))) core::call<"requires_grad_">(out);
+                kept[i] = out;
+                return core::call<"clone">(out);
+            });
+            hooks.push_back(std::make_unique<Hook>(core::call<"register_forward_hook">(modules[i], keep)));
+        }
+        ex::With grad(torch.attr("enable_grad")());
+        py::object out = core::invoke(model, x);
+        score = out.attr("select")(1, t);  // out[:, t]
+    }
+    if (py::int_(score.attr("numel")()).cast<long>() != 1)
+        core::raise(PyExc_AssertionError, "the model's output for one image must hold one score per class");
+    for (py::handle o : kept)
+        if (o.is_none()) core::raise(PyExc_AssertionError, "Forward hook did not obtain any outputs for given layer");
+    py::tuple grads = torch.attr("autograd").attr("grad")(score, py::tuple(kept));
+    std::vector<py::object> cams;
+    {
+        ex::With no_grad(torch.attr("no_grad")());
+        for (std::size_t i = 0; i < modules.size(); ++i) {
+            py::object g = grads[i];
+            long dims = py::int_(g.attr("dim")());
+            if (dims > 2) {
+                py::tuple spatial(dims - 2);
+                for (long d = 2; d < dims; ++d) spatial[d - 2] = py::int_(d);
+                g = torch.attr("mean")(g, "dim"_a = spatial, "keepdim"_a = true);
+            }
+            py::object summed = torch.attr("sum")(g * kept[i], "dim"_a = 1, "keepdim"_a = true);
+            cams.push_back(torch.attr("nn").attr("functional").attr("relu")(summed));
+        }
+    }
+    std::vector<py::object> per_layer;
+    for (std::size_t s : slot_of) per_layer.push_back(cams[s]);
+    return per_layer;
+}
+
+// Grad-CAM of each layer, upsampled to the input and stretched onto 0..1; one map per layer, by
+// layer name, in order.
 inline py::object gradcam(py::handle model, py::handle target, py::handle prep_img, py::handle original_image,
                           py::handle layer_list, py::handle map_type) {
     std::string kind = map_kind(map_type, {"heatmap", "grayscale", "heatmap_on_image"});
@@ -130,13 +230,14 @@ inline py::object gradcam(py::handle model, py::handle target, py::handle prep_i
         py::object background = kind == "heatmap_on_image" ? background_of(original_image, x) : py::none();
         py::object size = py::make_tuple(x.attr("shape")[py::int_(2)], x.attr("shape")[py::int_(3)]);
         py::object interpolate = captum().attr("LayerAttribution").attr("interpolate");
+        auto layers = layers_of(model, layer_list);
         py::dict maps;
-        for (auto& [name, module] : layers_of(model, layer_list)) {
-            py::object cam = captum()
-                                 .attr("LayerGradCam")(model, module)
-                                 .attr("attribute")(x, "target"_a = t, "relu_attributions"_a = true);
-            py::object up = interpolate(cam, size, "interpolate_mode"_a = "bilinear");
+        if (layers.empty()) return py::object(maps);
+        auto cams = layer_cams(model, x, t, layers);
+        for (std::size_t i = 0; i < layers.size(); ++i) {
+            py::object up = interpolate(cams[i], size, "interpolate_mode"_a = "bilinear");
             py::object m = ex::normalize(up[py::make_tuple(0, 0)].attr("detach")().attr("cpu")().attr("numpy")());
+            py::object& name = layers[i].first;
             if (kind == "grayscale")
                 maps[name] = m;
             else if (kind == "heatmap")
@@ -149,19 +250,26 @@ inline py::object gradcam(py::handle model, py::handle target, py::handle prep_i
     });
 }
 
-// Guided Grad-CAM of each layer: guided backprop weighted by the layer's upsampled Grad-CAM.
+// Guided Grad-CAM of each layer: guided backprop, computed once, weighted by the layer's
+// upsampled Grad-CAM.
 inline py::object guided_gradcam(py::handle model, py::handle target, py::handle prep_img, py::handle layer_list,
                                  py::handle map_type) {
     std::string kind = map_kind(map_type, {"grayscale", "default", "raw"});
     return explain(model, prep_img, target, [&](py::object x, py::object t) {
-        ex::QuietWarnings quiet("Setting backward hooks on ReLU");
+        auto layers = layers_of(model, layer_list);
         py::dict maps;
-        for (auto& [name, module] : layers_of(model, layer_list)) {
-            py::object attr = captum()
-                                  .attr("GuidedGradCam")(model, module)
-                                  .attr("attribute")(x, "target"_a = t, "interpolate_mode"_a = "bilinear");
-            maps[name] = picture_of(attr, kind);
+        if (layers.empty()) return py::object(maps);
+        auto cams = layer_cams(model, x, t, layers);
+        py::object guided;
+        {
+            ex::QuietWarnings quiet("Setting backward hooks on ReLU");
+            guided = captum().attr("GuidedBackprop")(model).attr("attribute")(x, "target"_a = t);
         }
+        py::object size = py::make_tuple(x.attr("shape")[py::int_(2)], x.attr("shape")[py::int_(3)]);
+        py::object interpolate = captum().attr("LayerAttribution").attr("interpolate");
+        for (std::size_t i = 0; i < layers.size(); ++i)
+            maps[layers[i].first] =
+                picture_of(guided * interpolate(cams[i], size, "interpolate_mode"_a = "bilinear"), kind);
         return py::object(maps);
     });
 }
