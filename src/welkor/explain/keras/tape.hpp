@@ -9,6 +9,7 @@
 
 #include "welkor/explain/pictures.hpp"
 #include "welkor/core/ml.hpp"
+#include "welkor/core/scope.hpp"
 #include "welkor/core/prelude.hpp"
 
 namespace welkor::explain_keras {
@@ -93,6 +94,15 @@ inline long samples_per_batch(py::handle x, long n) {
     return std::max(1L, std::min(n, (1L << 20) / std::max(1L, elements)));
 }
 
+// Every layer the model holds, those of nested models and layers included. Keras' own walk of its
+// tracked layers finds what `submodules` finds, without that property's generic walk through every
+// attribute (tens of milliseconds on a large model, per call); other modules take `submodules`.
+inline py::list layers_of(py::handle model) {
+    py::object walk = core::get_or<"_flatten_layers">(model, py::none());
+    py::object layers = walk.is_none() ? get<"submodules">(model) : walk("include_self"_a = false);
+    return py::reinterpret_steal<py::list>(core::steal_or_throw(PySequence_List(layers.ptr())).release());
+}
+
 // The first image of a tensor batch as a numpy array.
 inline py::object first_of(py::handle batch) { return batch[py::int_(0)].attr("numpy")(); }
 
@@ -125,7 +135,7 @@ class GuidedRelu {
   public:
     explicit GuidedRelu(py::handle model) {
         py::object relu_layer = core::ml::keras().attr("layers").attr("ReLU");
-        for (py::handle layer : get<"submodules">(model)) {
+        for (py::handle layer : layers_of(model)) {
             py::object act = py::getattr(layer, "activation", py::none());
             py::object name = py::getattr(act, "__name__", py::none());
             if (!act.is_none() && name.equal(py::str("relu"))) {
@@ -173,7 +183,7 @@ class ConvOutputs {
         py::tuple kinds =
             py::make_tuple(layers.attr("Conv2D"), layers.attr("DepthwiseConv2D"), layers.attr("SeparableConv2D"));
         py::object transposed = layers.attr("Conv2DTranspose"), separable = layers.attr("SeparableConv2D");
-        for (py::handle layer : get<"submodules">(model)) {
+        for (py::handle layer : layers_of(model)) {
             if (!py::isinstance(layer, kinds) || py::isinstance(layer, transposed)) continue;
             py::dict own = py::reinterpret_borrow<py::dict>(get<"__dict__">(layer));
             py::object before = own.contains("call") ? py::object(own["call"]) : py::object();
