@@ -11,6 +11,7 @@ Each pair runs on the same input with the sides alternating; the figures are med
 ours / peer. The maps are checked equal (to float tolerance) before timing.
 
 Run: OMP_NUM_THREADS=1 TF_USE_LEGACY_KERAS=1 PYTHONPATH=<build>/python python benchmarks/bench_explain_keras_mobilenet.py
+     [rounds, default 9] [a word of the cases to run: gradcam, integrated, smoothgrad]
 Goal: every ratio at most 1.1.
 """
 import os
@@ -109,6 +110,7 @@ def report(label, ours, peer, rounds):
 
 def main():
     rounds = int(sys.argv[1]) if len(sys.argv) > 1 else 9
+    only = sys.argv[2] if len(sys.argv) > 2 else ""
     keras.utils.set_random_seed(0)
     model = tf.keras.applications.MobileNetV2(weights=None, input_shape=(224, 224, 3))
     image = (np.random.default_rng(1).random((1, 224, 224, 3)) * 255).astype(np.uint8)
@@ -127,7 +129,7 @@ def main():
          lambda: wk.keras_smoothgrad(**kw), lambda: peer_smoothgrad(model, x), rounds),
     ]
     ok = True
-    for label, ours, peer, n in cases:
+    for label, ours, peer, n in (case for case in cases if only in case[0]):
         a, b = ours(), peer()  # warm-up, and the same maps
         if isinstance(a, dict):
             assert list(a) == list(b), f"{label}: other layers"
