@@ -107,10 +107,10 @@ inline py::object visual_backprop(py::handle model, py::handle img, bool smoothi
                      .attr("normal")("scale"_a = 0.15 * span, "size"_a = shape)
                      .attr("astype")(np.attr("float32"));
     }
-    long n = py::int_(xs.attr("shape")[py::int_(0)]), chunk = samples_per_batch(x, n);
+    long n = py::int_(xs.attr("shape")[py::int_(0)]), passes = passes_for(model, x, n);
     py::list masks;
-    for (long start = 0; start < n; start += chunk) {
-        forward(model, xs[py::slice(start, std::min(n, start + chunk), 1)]);
+    for (long i = 0; i < passes; ++i) {
+        forward(model, xs[py::slice(pass_start(i, n, passes), pass_start(i + 1, n, passes), 1)]);
         py::list outs = convs.take();
         py::object mask;
         for (long i = static_cast<long>(py::len(outs)) - 1; i >= 0; --i) {
@@ -150,9 +150,9 @@ inline py::object occlusion(py::handle model, py::handle img, py::handle out_cla
     };
     double base = py::float_(scores(im.x)[py::int_(0)]);
     py::object total = np.attr("zeros")(py::make_tuple(h, w)), count = np.attr("zeros")(py::make_tuple(h, w));
-    const std::size_t chunk = std::max<std::size_t>(1, samples_per_batch(im.x, 64));
-    for (std::size_t start = 0; start < corners.size(); start += chunk) {
-        std::size_t end = std::min(corners.size(), start + chunk);
+    const long covers = static_cast<long>(corners.size()), passes = passes_for(model, im.x, covers);
+    for (long i = 0; i < passes; ++i) {
+        std::size_t start = pass_start(i, covers, passes), end = pass_start(i + 1, covers, passes);
         py::object batch = np.attr("repeat")(picture[py::make_tuple(py::none(), py::ellipsis())], end - start, 0);
         for (std::size_t k = start; k < end; ++k) {
             auto [y, xx] = corners[k];

@@ -70,13 +70,16 @@ inline py::object objective(py::handle outputs, py::handle out_class, py::handle
     return t.attr("negative")(total);
 }
 
-// Gradients of the objective for each image of the batch, `chunk` images per tape.
-inline py::object gradients(py::handle model, py::handle xs, py::handle out_class, py::handle loss, long chunk) {
+// Where pass i of `passes` over n images starts: the passes differ by one image at most.
+inline long pass_start(long i, long n, long passes) { return i * n / passes; }
+
+// Gradients of the objective for each image of the batch, in `passes` tapes.
+inline py::object gradients(py::handle model, py::handle xs, py::handle out_class, py::handle loss, long passes) {
     py::object t = tf();
     long n = py::int_(xs.attr("shape")[py::int_(0)]);
     py::list parts;
-    for (long start = 0; start < n; start += chunk) {
-        py::object part = xs[py::slice(start, std::min(n, start + chunk), 1)];
+    for (long i = 0; i < passes; ++i) {
+        py::object part = xs[py::slice(pass_start(i, n, passes), pass_start(i + 1, n, passes), 1)];
         ex::With tape(t.attr("GradientTape")());
         core::call<"watch">(tape.value(), part);
         py::object value = objective(forward(model, part), out_class, loss);
@@ -84,14 +87,6 @@ inline py::object gradients(py::handle model, py::handle xs, py::handle out_clas
         parts.append(core::call<"gradient">(tape.value(), value, part));
     }
     return py::len(parts) == 1 ? py::object(parts[0]) : t.attr("concat")(parts, "axis"_a = 0);
-}
-
-// Images per tape for methods that run many copies of the input, bounding memory as images grow.
-inline long samples_per_batch(py::handle x, long n) {
-    py::object shape = x.attr("shape");
-    long elements = 1;
-    for (int i = 1; i < 4; ++i) elements *= py::int_(shape[py::int_(i)]).cast<long>();
-    return std::max(1L, std::min(n, (1L << 20) / std::max(1L, elements)));
 }
 
 // Every layer the model holds, those of nested models and layers included. Keras' own walk of its
