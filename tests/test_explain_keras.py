@@ -501,44 +501,57 @@ def test_the_batch_budget_must_be_positive(cnn, image, monkeypatch):
 
 
 @pytest.fixture
-def subclassed(keras, tf):
-    """A subclassed CNN (Keras records no layer shapes for it); `plain_python` branches on a tensor's
-    numpy value, so it runs eagerly but cannot be traced."""
-    def make(plain_python):
+def unshaped(keras, tf):
+    """CNNs for which Keras records no layer shapes: "subclassed"; "any size" (a graph model on inputs of
+    any height and width); "untraceable" (subclassed, branching on a tensor's numpy value, so it runs
+    eagerly but cannot be traced)."""
+    def make(kind):
         sizes = []
         L = keras.layers
+
+        class Count(keras.layers.Layer):
+            def call(self, x):
+                if tf.executing_eagerly():
+                    sizes.append(int(x.shape[0]))
+                return x
 
         class Net(keras.Model):
             def __init__(self):
                 super().__init__()
+                self.count = Count()
                 self.conv = L.Conv2D(6, 3, padding="same", activation="relu")
                 self.pool = L.GlobalAveragePooling2D()
                 self.head = L.Dense(5, activation="softmax")
 
             def call(self, x, training=None):
-                if tf.executing_eagerly():
-                    sizes.append(int(x.shape[0]))
-                h = self.conv(x)
-                if plain_python and x.numpy().max() < 0:
+                h = self.conv(self.count(x))
+                if kind == "untraceable" and x.numpy().max() < 0:
                     h = -h
                 return self.head(self.pool(h) * 0.1)
 
         keras.utils.set_random_seed(6)
-        model = Net()
+        if kind == "any size":
+            inp = L.Input((None, None, 3))
+            h = L.Conv2D(6, 3, padding="same", activation="relu")(Count()(inp))
+            model = keras.Model(inp, L.Dense(5, activation="softmax")(L.GlobalAveragePooling2D()(h) * 0.1))
+        else:
+            model = Net()
         model(np.zeros((1, 16, 16, 3), np.float32))
         sizes.clear()
         return model, sizes
     return make
 
 
-@pytest.mark.parametrize("plain_python, samples_per_budget, passes", [
-    (False, None, [25]),
-    (False, 10, None),  # traced: more than the layer outputs count, so fewer than 10 images a pass
-    (True, None, [1] * 25),  # no trace: an image at a time
+@pytest.mark.parametrize("kind, samples_per_budget, passes", [
+    ("subclassed", None, [25]),
+    ("subclassed", 10, None),  # traced: more than the layer outputs count, so fewer than 10 images a pass
+    ("any size", None, [25]),
+    ("any size", 10, None),
+    ("untraceable", None, [1] * 25),  # no trace: an image at a time
 ])
-def test_smoothgrad_of_a_subclassed_model(tf, keras, subclassed, image, monkeypatch, plain_python, samples_per_budget,
-                                          passes):
-    model, sizes = subclassed(plain_python)
+def test_smoothgrad_of_models_without_recorded_shapes(tf, keras, unshaped, image, monkeypatch, kind,
+                                                      samples_per_budget, passes):
+    model, sizes = unshaped(kind)
     if samples_per_budget:
         monkeypatch.setattr(wk, "BATCH_BYTES", samples_per_budget * 4 * 16 * 16 * 6)  # the convolution's output
     smooth = call("keras_smoothgrad", model, image)
