@@ -492,11 +492,17 @@ def test_integrated_gradients_and_smoothgrad_in_passes_bounded_by_bytes(tf, kera
                                atol=1e-6 * np.abs(smooth).max())
 
 
-def test_the_batch_budget_must_be_positive(cnn, image, monkeypatch):
-    for bad in (0, -1, float("nan")):
-        monkeypatch.setattr(wk, "BATCH_BYTES", bad)
-        with pytest.raises(ValueError, match="BATCH_BYTES must be a positive number of bytes"):
-            call("keras_smoothgrad", cnn, image)
+@pytest.mark.parametrize("bad, error, text", [
+    (0, ValueError, "BATCH_BYTES must be a positive number of bytes"),
+    (-1, ValueError, "BATCH_BYTES must be a positive number of bytes"),
+    (float("nan"), ValueError, "BATCH_BYTES must be a positive number of bytes"),
+    ("1e9", TypeError, "BATCH_BYTES must be a number of bytes, not str"),
+    (True, TypeError, "BATCH_BYTES must be a number of bytes, not bool"),
+])
+def test_the_batch_budget_must_be_a_positive_number(cnn, image, monkeypatch, bad, error, text):
+    monkeypatch.setattr(wk, "BATCH_BYTES", bad)
+    with pytest.raises(error, match=text):
+        call("keras_smoothgrad", cnn, image)
     assert call("keras_vanilla_backprop", cnn, image).shape == (16, 16, 3)  # one image: no budget read
 
 

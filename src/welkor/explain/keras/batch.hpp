@@ -8,6 +8,7 @@
 #include <string>
 #include <unordered_set>
 
+#include "welkor/core/checks.hpp"
 #include "welkor/explain/keras/tape.hpp"
 
 namespace welkor::explain_keras {
@@ -17,8 +18,12 @@ namespace welkor::explain_keras {
 constexpr double kBatchBytes = 3.0 * 1024 * 1024 * 1024;
 
 inline double batch_bytes() {
-    double bytes = py::float_(py::module_::import("welkor.explain.keras").attr("BATCH_BYTES")).cast<double>();
-    if (!(bytes > 0)) core::raise(PyExc_ValueError, "welkor.explain.keras.BATCH_BYTES must be a positive number of bytes");
+    py::object value = py::module_::import("welkor.explain.keras").attr("BATCH_BYTES");
+    if (PyBool_Check(value.ptr()) || !PyNumber_Check(value.ptr()))
+        core::raise_type("welkor.explain.keras.BATCH_BYTES must be a number of bytes", value);
+    double bytes = py::float_(value).cast<double>();
+    if (!(bytes > 0))
+        core::raise(PyExc_ValueError, "welkor.explain.keras.BATCH_BYTES must be a positive number of bytes");
     return bytes;
 }
 

@@ -109,8 +109,8 @@ inline py::object visual_backprop(py::handle model, py::handle img, bool smoothi
     }
     long n = py::int_(xs.attr("shape")[py::int_(0)]), passes = passes_for(model, x, n);
     py::list masks;
-    for (long i = 0; i < passes; ++i) {
-        forward(model, xs[py::slice(pass_start(i, n, passes), pass_start(i + 1, n, passes), 1)]);
+    for (long p = 0; p < passes; ++p) {
+        forward(model, xs[py::slice(pass_start(p, n, passes), pass_start(p + 1, n, passes), 1)]);
         py::list outs = convs.take();
         py::object mask;
         for (long i = static_cast<long>(py::len(outs)) - 1; i >= 0; --i) {
