@@ -10,8 +10,8 @@ downloaded) against plain TensorFlow code computing the same maps:
 Each pair runs on the same input with the sides alternating; the figures are medians and the ratio is
 ours / peer. The maps are checked equal (to float tolerance) before timing.
 
-Run: OMP_NUM_THREADS=1 TF_USE_LEGACY_KERAS=1 PYTHONPATH=<build>/python python benchmarks/bench_explain_keras_mobilenet.py
-     [rounds, default 9] [a word of the cases to run: gradcam, integrated, smoothgrad]
+Run, with OMP_NUM_THREADS=1 TF_USE_LEGACY_KERAS=1 PYTHONPATH=<build>/python:
+    python benchmarks/bench_explain_keras_mobilenet.py [rounds, default 9] [gradcam | integrated | smoothgrad]
 Goal: every ratio at most 1.1.
 """
 import os
