@@ -414,3 +414,204 @@ def test_lime_real_keras_model(cnn, image, tmp_path, monkeypatch, capsys):
     assert temp.shape == (16, 16, 3) and mask.shape == (16, 16)
     assert (tmp_path / "test" / "Lime_Picture.png").exists()
     assert capsys.readouterr().out == ""  # no progress bar from the hundred predict calls
+
+
+# Maps against plain tape computations written here, and how many images each pass of the model takes.
+
+def minus_loss(tf, keras, y, target):
+    """What the gradients climb: minus the categorical cross-entropy of the target, summed over the batch."""
+    return -tf.reduce_sum(keras.losses.categorical_crossentropy(tf.one_hot([target] * y.shape[0], y.shape[-1]), y))
+
+
+def tape_gradients(tf, keras, model, xs, target):
+    xs = tf.convert_to_tensor(xs)
+    with tf.GradientTape() as tape:
+        tape.watch(xs)
+        value = minus_loss(tf, keras, model(xs, training=False), target)
+    return tape.gradient(value, xs).numpy()
+
+
+def tape_integrated_gradients(tf, keras, model, image, target, steps=100):
+    x = image.astype(np.float32)
+    alphas = ((np.arange(steps, dtype=np.float32) + 0.5) / steps).reshape(-1, 1, 1, 1)
+    return tape_gradients(tf, keras, model, alphas * x, target).mean(axis=0) * x[0]
+
+
+def tape_smoothgrad(tf, keras, model, image, target, samples=25):
+    x = image.astype(np.float32)
+    noise = np.random.default_rng(0).normal(scale=0.15 * float(x.max() - x.min()), size=(samples,) + x.shape[1:])
+    return np.abs(tape_gradients(tf, keras, model, x + noise.astype(np.float32), target).mean(axis=0)).sum(axis=2)
+
+
+def sample_bytes(model):
+    """One image's activations: the output of every layer call of the model, float32."""
+    return sum(4 * int(np.prod(layer.get_output_shape_at(i)[1:]))
+               for layer in model.layers for i in range(len(layer.inbound_nodes)))
+
+
+@pytest.fixture
+def counted(keras, tf):
+    """A tiny CNN whose first layer notes the size of each batch it runs on (eagerly)."""
+    sizes = []
+
+    class Count(keras.layers.Layer):
+        def call(self, x):
+            if tf.executing_eagerly():
+                sizes.append(int(x.shape[0]))
+            return x
+
+    L = keras.layers
+    keras.utils.set_random_seed(5)
+    inp = L.Input((16, 16, 3))
+    h = L.Conv2D(6, 3, padding="same", activation="relu")(Count()(inp))
+    h = L.Conv2D(8, 3, padding="same", activation="relu")(L.MaxPool2D()(h))
+    model = keras.Model(inp, L.Dense(5, activation="softmax")(L.GlobalAveragePooling2D()(h) * 0.1))
+    return model, sizes
+
+
+@pytest.mark.parametrize("samples_per_budget, ig_passes, sg_passes", [
+    (None, [100], [25]),  # the default budget holds every copy of a tiny model's image
+    (20, [20] * 5, [12, 13]),  # 20 images' activations: as few passes as that allows, of even size
+    (40, [33, 33, 34], [25]),
+    (1, None, [1] * 25),
+])
+def test_integrated_gradients_and_smoothgrad_in_passes_bounded_by_bytes(tf, keras, counted, image, monkeypatch,
+                                                                        samples_per_budget, ig_passes, sg_passes):
+    model, sizes = counted
+    if samples_per_budget:
+        monkeypatch.setattr(wk, "BATCH_BYTES", samples_per_budget * sample_bytes(model))
+    if ig_passes:
+        attr = call("keras_integrated_grad", model, image)
+        assert sizes == ig_passes
+        np.testing.assert_allclose(attr, tape_integrated_gradients(tf, keras, model, image, 2), rtol=1e-4,
+                                   atol=1e-6 * np.abs(attr).max())
+    sizes.clear()
+    smooth = call("keras_smoothgrad", model, image)
+    assert sizes == sg_passes
+    np.testing.assert_allclose(smooth, tape_smoothgrad(tf, keras, model, image, 2), rtol=1e-4,
+                               atol=1e-6 * np.abs(smooth).max())
+
+
+@pytest.mark.parametrize("bad, error, text", [
+    (0, ValueError, "BATCH_BYTES must be a positive number of bytes"),
+    (-1, ValueError, "BATCH_BYTES must be a positive number of bytes"),
+    (float("nan"), ValueError, "BATCH_BYTES must be a positive number of bytes"),
+    ("1e9", TypeError, "BATCH_BYTES must be a number of bytes, not str"),
+    (True, TypeError, "BATCH_BYTES must be a number of bytes, not bool"),
+])
+def test_the_batch_budget_must_be_a_positive_number(cnn, image, monkeypatch, bad, error, text):
+    monkeypatch.setattr(wk, "BATCH_BYTES", bad)
+    with pytest.raises(error, match=text):
+        call("keras_smoothgrad", cnn, image)
+    assert call("keras_vanilla_backprop", cnn, image).shape == (16, 16, 3)  # one image: no budget read
+
+
+@pytest.fixture
+def unshaped(keras, tf):
+    """CNNs for which Keras records no layer shapes: "subclassed"; "any size" (a graph model on inputs of
+    any height and width); "untraceable" (subclassed, branching on a tensor's numpy value, so it runs
+    eagerly but cannot be traced)."""
+    def make(kind):
+        sizes = []
+        L = keras.layers
+
+        class Count(keras.layers.Layer):
+            def call(self, x):
+                if tf.executing_eagerly():
+                    sizes.append(int(x.shape[0]))
+                return x
+
+        class Net(keras.Model):
+            def __init__(self):
+                super().__init__()
+                self.count = Count()
+                self.conv = L.Conv2D(6, 3, padding="same", activation="relu")
+                self.pool = L.GlobalAveragePooling2D()
+                self.head = L.Dense(5, activation="softmax")
+
+            def call(self, x, training=None):
+                h = self.conv(self.count(x))
+                if kind == "untraceable" and x.numpy().max() < 0:
+                    h = -h
+                return self.head(self.pool(h) * 0.1)
+
+        keras.utils.set_random_seed(6)
+        if kind == "any size":
+            inp = L.Input((None, None, 3))
+            h = L.Conv2D(6, 3, padding="same", activation="relu")(Count()(inp))
+            model = keras.Model(inp, L.Dense(5, activation="softmax")(L.GlobalAveragePooling2D()(h) * 0.1))
+        else:
+            model = Net()
+        model(np.zeros((1, 16, 16, 3), np.float32))
+        sizes.clear()
+        return model, sizes
+    return make
+
+
+@pytest.mark.parametrize("kind, samples_per_budget, passes", [
+    ("subclassed", None, [25]),
+    ("subclassed", 10, None),  # traced: more than the layer outputs count, so fewer than 10 images a pass
+    ("any size", None, [25]),
+    ("any size", 10, None),
+    ("untraceable", None, [1] * 25),  # no trace: an image at a time
+])
+def test_smoothgrad_of_models_without_recorded_shapes(tf, keras, unshaped, image, monkeypatch, kind,
+                                                      samples_per_budget, passes):
+    model, sizes = unshaped(kind)
+    if samples_per_budget:
+        monkeypatch.setattr(wk, "BATCH_BYTES", samples_per_budget * 4 * 16 * 16 * 6)  # the convolution's output
+    smooth = call("keras_smoothgrad", model, image)
+    if passes:
+        assert sizes == passes
+    else:
+        assert sum(sizes) == 25 and 1 < max(sizes) < 10 and max(sizes) - min(sizes) == 1
+    np.testing.assert_allclose(smooth, tape_smoothgrad(tf, keras, model, image, 2), rtol=1e-4,
+                               atol=1e-6 * np.abs(smooth).max())
+
+
+def jet(m):
+    return np.stack([np.clip(1.5 - np.abs(m * 4.0 - c), 0.0, 1.0) for c in (3.0, 2.0, 1.0)], axis=-1)
+
+
+def stretched(m):
+    lo, hi = m.min(), m.max()
+    return (m - lo) / np.float32(hi - lo) if hi > lo else np.zeros_like(m)
+
+
+@pytest.fixture(scope="module")
+def sizes_mixed(keras):
+    """Convolutions whose outputs are 16 x 16, 8 x 8, 16 x 16 and 8 x 8 in the order they run."""
+    L = keras.layers
+    keras.utils.set_random_seed(7)
+    inp = L.Input((16, 16, 3))
+    h = L.Conv2D(4, 3, padding="same", activation="relu", name="a16")(inp)
+    h = L.Conv2D(6, 3, strides=2, padding="same", activation="relu", name="b8")(h)
+    h = L.Conv2D(4, 3, padding="same", activation="relu", name="c16")(L.UpSampling2D()(h))
+    h = L.DepthwiseConv2D(3, strides=2, padding="same", activation="relu", name="d8")(h)
+    return keras.Model(inp, L.Dense(4, activation="softmax")(L.GlobalAveragePooling2D()(h)))
+
+
+def test_gradcam_maps_match_one_tape_over_a_model_of_every_convolution(tf, keras, sizes_mixed, image):
+    model = sizes_mixed
+    convs = [layer for layer in model.layers if "Conv" in type(layer).__name__]
+    multi = keras.Model(model.inputs, [layer.output for layer in convs] + [model.output])
+    x = tf.convert_to_tensor(image.astype(np.float32))
+    with tf.GradientTape() as tape:
+        *features, y = multi(x, training=False)
+        value = minus_loss(tf, keras, y, 1)
+    grads = tape.gradient(value, features)
+    cams = {}
+    for layer, f, g in zip(convs, features, grads):
+        cam = tf.nn.relu(tf.reduce_sum(tf.reduce_mean(g, axis=(1, 2), keepdims=True) * f, axis=-1))
+        cams[f"{layer.name}/BiasAdd"] = stretched(tf.image.resize(cam[..., None], (16, 16))[0, ..., 0].numpy())
+    maps = call("keras_gradcam", model, image, out_class=1)
+    assert list(maps) == ["a16/BiasAdd", "b8/BiasAdd", "c16/BiasAdd", "d8/BiasAdd"] == list(cams)
+    for name, cam in cams.items():
+        assert maps[name].dtype == np.float32 and maps[name].flags.owndata
+        np.testing.assert_allclose(maps[name], jet(cam), atol=1e-6)
+    guided = wk.keras_guided_backprop(model=model, img=image, result_dir=None, out_class=1, loss=None)
+    guided_maps = call("keras_guided_gradcam", model, image, out_class=1)
+    assert list(guided_maps) == list(cams)
+    for name, cam in cams.items():
+        np.testing.assert_allclose(guided_maps[name], stretched(np.abs(guided * cam[..., None]).sum(axis=2)),
+                                   atol=1e-6)

@@ -57,7 +57,11 @@ py::object tf_lime(py::handle model, py::handle img_path, py::handle result_dir,
 WELKOR_MODULE(keras, m) {
     m.doc() =
         "Explanations of Keras image classifiers: gradients, integrated gradients, SmoothGrad, occlusion,\n"
-        "visual backprop, Grad-CAM, LIME; and the Keras image loader.";
+        "visual backprop, Grad-CAM, LIME; and the Keras image loader.\n\n"
+        "The methods that run many copies of the image (integrated gradients, SmoothGrad, occlusion, smoothed\n"
+        "visual backprop) pass as many at a time as BATCH_BYTES of activations hold (3 GiB unless a script sets\n"
+        "it; one sample's activations are the model's layer outputs for one image), in passes of even size.";
+    m.attr("BATCH_BYTES") = py::int_(static_cast<long long>(ek::kBatchBytes));
     auto none = py::none();
     core::def_function(
         m, "load_image", {arg("file_path"), arg("size", none)},
@@ -76,10 +80,11 @@ WELKOR_MODULE(keras, m) {
     def_gradient(m, "keras_vanilla_backprop", "Vanilla backprop: the input gradient, H x W x C.",
                  [](const Args& a) { return ek::vanilla_backprop(a[0], a[1], a[3], a[4]); });
     def_gradient(m, "keras_integrated_grad",
-                 "Integrated gradients from a black image, 100 midpoints in batches: H x W x C.",
+                 "Integrated gradients from a black image, 100 midpoints in batches (BATCH_BYTES): H x W x C.",
                  [](const Args& a) { return ek::integrated_gradients(a[0], a[1], a[3], a[4]); });
     def_gradient(m, "keras_smoothgrad",
-                 "SmoothGrad over 25 noisy copies in batches: H x W (|mean gradient| summed over channels).",
+                 "SmoothGrad over 25 noisy copies in batches (BATCH_BYTES): H x W (|mean gradient| summed over\n"
+                 "channels).",
                  [](const Args& a) { return ek::smoothgrad(a[0], a[1], a[3], a[4]); });
     def_gradient(m, "keras_guided_backprop", "Guided backprop (guided ReLU): H x W x C.",
                  [](const Args& a) { return ek::guided_backprop(a[0], a[1], a[3], a[4]); });

@@ -2,7 +2,7 @@
 // integrated gradients and SmoothGrad (their many samples batched through the tape).
 #pragma once
 
-#include "welkor/explain/keras/tape.hpp"
+#include "welkor/explain/keras/batch.hpp"
 
 namespace welkor::explain_keras {
 
@@ -52,7 +52,7 @@ inline py::object integrated_gradients(py::handle model, py::handle img, py::han
         (t.attr("range")(steps, "dtype"_a = t.attr("float32")) + py::float_(0.5)) / py::float_(double(steps)),
         py::make_tuple(-1, 1, 1, 1));
     py::object path = alphas * im.x;
-    py::object g = gradients(model, path, im.cls, loss, samples_per_batch(im.x, steps));
+    py::object g = gradients(model, path, im.cls, loss, passes_for(model, im.x, steps));
     return first_of(t.attr("reduce_mean")(g, "axis"_a = 0, "keepdims"_a = true) * im.x);
 }
 
@@ -69,7 +69,7 @@ inline py::object smoothgrad(py::handle model, py::handle img, py::handle out_cl
                            .attr("default_rng")(0)
                            .attr("normal")("scale"_a = 0.15 * span, "size"_a = shape)
                            .attr("astype")(np.attr("float32"));
-    py::object g = gradients(model, im.x + noise, im.cls, loss, samples_per_batch(im.x, samples));
+    py::object g = gradients(model, im.x + noise, im.cls, loss, passes_for(model, im.x, samples));
     py::object mean = t.attr("reduce_mean")(g, "axis"_a = 0).attr("numpy")();
     return np.attr("abs")(mean).attr("sum")("axis"_a = 2);
 }

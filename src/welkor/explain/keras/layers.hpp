@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <map>
 
 #include "welkor/explain/keras/gradients.hpp"
 
@@ -19,7 +20,8 @@ inline py::object resized(py::handle maps, py::handle x) {
 
 // Grad-CAM of every convolution, by the node name the model object gives it: the class
 // gradient's spatial mean weights the output channels; ReLU, resized to the image, stretched onto
-// 0..1. H x W maps, in the order the convolutions ran.
+// 0..1. H x W maps, in the order the convolutions ran. The maps of one size are resized in one
+// call (as the channels of one picture), since a deep model has dozens of them.
 inline std::vector<std::pair<py::object, py::object>> cams(py::handle model, const Image& im, py::handle loss) {
     py::object t = tf();
     ConvOutputs convs(model);
@@ -28,14 +30,28 @@ inline std::vector<std::pair<py::object, py::object>> cams(py::handle model, con
     tape.exit();
     py::list names = convs.names();
     py::list features = convs.take();
+    const std::size_t n = py::len(features);
     std::vector<std::pair<py::object, py::object>> result;
-    if (py::len(features) == 0) return result;
+    if (n == 0) return result;
     py::list grads = core::call<"gradient">(tape.value(), value, features);
-    for (std::size_t i = 0; i < py::len(features); ++i) {
+    std::map<std::pair<long, long>, std::vector<std::size_t>> sizes;  // h x w: the maps of that size
+    std::vector<py::object> maps(n);
+    for (std::size_t i = 0; i < n; ++i) {
         py::object weights = t.attr("reduce_mean")(grads[i], "axis"_a = py::make_tuple(1, 2), "keepdims"_a = true);
-        py::object cam = t.attr("nn").attr("relu")(t.attr("reduce_sum")(weights * features[i], "axis"_a = -1));
-        result.emplace_back(names[i], ex::normalize(first_of(resized(cam, im.x))));
+        maps[i] = t.attr("nn").attr("relu")(t.attr("reduce_sum")(weights * features[i], "axis"_a = -1))[py::int_(0)];
+        py::object shape = maps[i].attr("shape");
+        sizes[{py::int_(shape[py::int_(0)]), py::int_(shape[py::int_(1)])}].push_back(i);
     }
+    py::object size = py::make_tuple(im.x.attr("shape")[py::int_(1)], im.x.attr("shape")[py::int_(2)]);
+    for (auto& [hw, members] : sizes) {
+        py::list group;
+        for (std::size_t i : members) group.append(maps[i]);
+        py::object stacked = t.attr("stack")(group, "axis"_a = -1)[py::make_tuple(py::none(), py::ellipsis())];
+        py::object big = first_of(t.attr("image").attr("resize")(stacked, size));  // H x W x maps
+        for (std::size_t k = 0; k < members.size(); ++k)
+            maps[members[k]] = big[py::make_tuple(py::ellipsis(), py::int_(static_cast<long>(k)))];
+    }
+    for (std::size_t i = 0; i < n; ++i) result.emplace_back(names[i], ex::normalize(maps[i]));
     return result;
 }
 
@@ -91,10 +107,10 @@ inline py::object visual_backprop(py::handle model, py::handle img, bool smoothi
                      .attr("normal")("scale"_a = 0.15 * span, "size"_a = shape)
                      .attr("astype")(np.attr("float32"));
     }
-    long n = py::int_(xs.attr("shape")[py::int_(0)]), chunk = samples_per_batch(x, n);
+    long n = py::int_(xs.attr("shape")[py::int_(0)]), passes = passes_for(model, x, n);
     py::list masks;
-    for (long start = 0; start < n; start += chunk) {
-        forward(model, xs[py::slice(start, std::min(n, start + chunk), 1)]);
+    for (long p = 0; p < passes; ++p) {
+        forward(model, xs[py::slice(pass_start(p, n, passes), pass_start(p + 1, n, passes), 1)]);
         py::list outs = convs.take();
         py::object mask;
         for (long i = static_cast<long>(py::len(outs)) - 1; i >= 0; --i) {
@@ -134,9 +150,9 @@ inline py::object occlusion(py::handle model, py::handle img, py::handle out_cla
     };
     double base = py::float_(scores(im.x)[py::int_(0)]);
     py::object total = np.attr("zeros")(py::make_tuple(h, w)), count = np.attr("zeros")(py::make_tuple(h, w));
-    const std::size_t chunk = std::max<std::size_t>(1, samples_per_batch(im.x, 64));
-    for (std::size_t start = 0; start < corners.size(); start += chunk) {
-        std::size_t end = std::min(corners.size(), start + chunk);
+    const long covers = static_cast<long>(corners.size()), passes = passes_for(model, im.x, covers);
+    for (long i = 0; i < passes; ++i) {
+        std::size_t start = pass_start(i, covers, passes), end = pass_start(i + 1, covers, passes);
         py::object batch = np.attr("repeat")(picture[py::make_tuple(py::none(), py::ellipsis())], end - start, 0);
         for (std::size_t k = start; k < end; ++k) {
             auto [y, xx] = corners[k];

@@ -9,6 +9,7 @@
 
 #include "welkor/explain/pictures.hpp"
 #include "welkor/core/ml.hpp"
+#include "welkor/core/scope.hpp"
 #include "welkor/core/prelude.hpp"
 
 namespace welkor::explain_keras {
@@ -69,13 +70,16 @@ inline py::object objective(py::handle outputs, py::handle out_class, py::handle
     return t.attr("negative")(total);
 }
 
-// Gradients of the objective for each image of the batch, `chunk` images per tape.
-inline py::object gradients(py::handle model, py::handle xs, py::handle out_class, py::handle loss, long chunk) {
+// Where pass i of `passes` over n images starts: the passes differ by one image at most.
+inline long pass_start(long i, long n, long passes) { return i * n / passes; }
+
+// Gradients of the objective for each image of the batch, in `passes` tapes.
+inline py::object gradients(py::handle model, py::handle xs, py::handle out_class, py::handle loss, long passes) {
     py::object t = tf();
     long n = py::int_(xs.attr("shape")[py::int_(0)]);
     py::list parts;
-    for (long start = 0; start < n; start += chunk) {
-        py::object part = xs[py::slice(start, std::min(n, start + chunk), 1)];
+    for (long i = 0; i < passes; ++i) {
+        py::object part = xs[py::slice(pass_start(i, n, passes), pass_start(i + 1, n, passes), 1)];
         ex::With tape(t.attr("GradientTape")());
         core::call<"watch">(tape.value(), part);
         py::object value = objective(forward(model, part), out_class, loss);
@@ -85,12 +89,13 @@ inline py::object gradients(py::handle model, py::handle xs, py::handle out_clas
     return py::len(parts) == 1 ? py::object(parts[0]) : t.attr("concat")(parts, "axis"_a = 0);
 }
 
-// Images per tape for methods that run many copies of the input, bounding memory as images grow.
-inline long samples_per_batch(py::handle x, long n) {
-    py::object shape = x.attr("shape");
-    long elements = 1;
-    for (int i = 1; i < 4; ++i) elements *= py::int_(shape[py::int_(i)]).cast<long>();
-    return std::max(1L, std::min(n, (1L << 20) / std::max(1L, elements)));
+// Every layer the model holds, those of nested models and layers included. Keras' own walk of its
+// tracked layers finds what `submodules` finds, without that property's generic walk through every
+// attribute (tens of milliseconds on a large model, per call); other modules take `submodules`.
+inline py::list layers_of(py::handle model) {
+    py::object walk = core::get_or<"_flatten_layers">(model, py::none());
+    py::object layers = walk.is_none() ? get<"submodules">(model) : walk("include_self"_a = false);
+    return py::reinterpret_steal<py::list>(core::steal_or_throw(PySequence_List(layers.ptr())).release());
 }
 
 // The first image of a tensor batch as a numpy array.
@@ -125,7 +130,7 @@ class GuidedRelu {
   public:
     explicit GuidedRelu(py::handle model) {
         py::object relu_layer = core::ml::keras().attr("layers").attr("ReLU");
-        for (py::handle layer : get<"submodules">(model)) {
+        for (py::handle layer : layers_of(model)) {
             py::object act = py::getattr(layer, "activation", py::none());
             py::object name = py::getattr(act, "__name__", py::none());
             if (!act.is_none() && name.equal(py::str("relu"))) {
@@ -173,7 +178,7 @@ class ConvOutputs {
         py::tuple kinds =
             py::make_tuple(layers.attr("Conv2D"), layers.attr("DepthwiseConv2D"), layers.attr("SeparableConv2D"));
         py::object transposed = layers.attr("Conv2DTranspose"), separable = layers.attr("SeparableConv2D");
-        for (py::handle layer : get<"submodules">(model)) {
+        for (py::handle layer : layers_of(model)) {
             if (!py::isinstance(layer, kinds) || py::isinstance(layer, transposed)) continue;
             py::dict own = py::reinterpret_borrow<py::dict>(get<"__dict__">(layer));
             py::object before = own.contains("call") ? py::object(own["call"]) : py::object();
