@@ -134,8 +134,8 @@ def test_a_ctrl_c_at_the_terminal_reaches_the_script_alone():
         from welkor.engine import launch
         from welkor.render.panel import Panel
         e = launch()
-        print(e.process.pid, flush=True)
-        try:
+        try:  # the signal may come as soon as the pid is out
+            print(e.process.pid, flush=True)
             time.sleep(60)
         except KeyboardInterrupt:
             pass
