@@ -4,7 +4,7 @@
 // object, and clears the scene. TorchViz, OnnxViz and KerasViz convert a model once (create_..._model)
 // and then send new inputs to it for display (model_inference) or as a debug stop (model_debug).
 // Nothing here imports torch, Keras or ONNX: tensors are reached through their own methods.
-#include "welkor/core/prelude.hpp"
+#include "welkor/core/binding/prelude.hpp"
 
 using namespace pybind11::literals;
 

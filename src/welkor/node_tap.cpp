@@ -4,16 +4,16 @@
 // The graph is read and extended in serialized form (node_tap/wire.hpp): the added outputs are
 // appended as a graph fragment that the parsers merge, so no Python object is made per node.
 // Files that use external data or another format than ".onnx" go through onnx.load / onnx.save.
-// The result goes to a fresh file beside its target and is renamed into place (core/staging.hpp).
+// The result goes to a fresh file beside its target and is renamed into place (core/wire/staging.hpp).
 //
 // Each added output is declared with the element type that shape inference finds for it; FLOAT
 // only where it finds none and the node type produces floats. Declaring FLOAT up front would
 // give a float64 graph FLOAT outputs, a file that runtimes refuse.
-#include "welkor/core/lazy.hpp"
-#include "welkor/core/protowire.hpp"
-#include "welkor/core/scope.hpp"
-#include "welkor/core/staging.hpp"
-#include "welkor/core/prelude.hpp"
+#include "welkor/core/binding/lazy.hpp"
+#include "welkor/core/wire/protowire.hpp"
+#include "welkor/core/binding/scope.hpp"
+#include "welkor/core/wire/staging.hpp"
+#include "welkor/core/binding/prelude.hpp"
 #include "welkor/node_tap/wire.hpp"
 
 #include <algorithm>

@@ -5,8 +5,8 @@
 
 #include <utility>
 
-#include "welkor/core/object.hpp"
-#include "welkor/core/prelude.hpp"
+#include "welkor/core/binding/object.hpp"
+#include "welkor/core/binding/prelude.hpp"
 
 namespace welkor::explain {
 

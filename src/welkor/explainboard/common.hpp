@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "welkor/core/ml.hpp"
-#include "welkor/core/prelude.hpp"
+#include "welkor/core/binding/ml.hpp"
+#include "welkor/core/binding/prelude.hpp"
 
 namespace explainboard {
 

@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "welkor/core/scope.hpp"
+#include "welkor/core/binding/scope.hpp"
 #include "welkor/explainboard/common.hpp"
 
 namespace explainboard {

@@ -6,7 +6,7 @@
 // slower way.
 #pragma once
 
-#include "welkor/core/protowire.hpp"
+#include "welkor/core/wire/protowire.hpp"
 
 #include <cstdint>
 #include <string>

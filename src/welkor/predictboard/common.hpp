@@ -1,10 +1,10 @@
 // What the dashboard's topic headers share: the module's names and small call helpers.
 #pragma once
 
-#include "welkor/core/module.hpp"
-#include "welkor/core/object.hpp"
-#include "welkor/core/scope.hpp"
-#include "welkor/core/prelude.hpp"
+#include "welkor/core/binding/module.hpp"
+#include "welkor/core/binding/object.hpp"
+#include "welkor/core/binding/scope.hpp"
+#include "welkor/core/binding/prelude.hpp"
 
 namespace welkor::predictboard {
 

@@ -1,7 +1,7 @@
 // From a classifier's raw scores to a ranking of classes, and from class indices to class names.
 #pragma once
 
-#include "welkor/core/ml.hpp"
+#include "welkor/core/binding/ml.hpp"
 #include "welkor/predictboard/common.hpp"
 
 namespace welkor::predictboard {

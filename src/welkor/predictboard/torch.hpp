@@ -2,7 +2,7 @@
 // the inference run that shows the debug sample of every batch.
 #pragma once
 
-#include "welkor/core/ml.hpp"
+#include "welkor/core/binding/ml.hpp"
 #include "welkor/predictboard/display.hpp"
 #include "welkor/predictboard/keras.hpp"
 

@@ -4,10 +4,10 @@
 // and go out once: each send clears them. An array is checked before anything is written: a
 // numpy array of numbers (bool, integers or floats of any size; values as they are, unscaled,
 // NaN included), height x width or height x width x channels with 1 to 4 channels, not empty.
-#include "welkor/core/checks.hpp"
-#include "welkor/core/kind.hpp"
-#include "welkor/core/npy.hpp"
-#include "welkor/core/prelude.hpp"
+#include "welkor/core/scene/checks.hpp"
+#include "welkor/core/scene/kind.hpp"
+#include "welkor/render/npy.hpp"
+#include "welkor/core/binding/prelude.hpp"
 
 #include <pybind11/numpy.h>
 

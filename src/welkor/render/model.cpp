@@ -9,11 +9,11 @@
 // model can be read from proto.onnx only between a conversion and the next send.
 //
 // torch, TensorFlow, tf2onnx and onnx are imported when a conversion runs.
-#include "welkor/core/kind.hpp"
-#include "welkor/core/ml.hpp"
-#include "welkor/core/npy.hpp"
-#include "welkor/core/scope.hpp"
-#include "welkor/core/prelude.hpp"
+#include "welkor/core/scene/kind.hpp"
+#include "welkor/core/binding/ml.hpp"
+#include "welkor/render/npy.hpp"
+#include "welkor/core/binding/scope.hpp"
+#include "welkor/core/binding/prelude.hpp"
 #include "welkor/render/model/files.hpp"
 #include "welkor/render/model/names.hpp"
 #include "welkor/render/model/wire.hpp"

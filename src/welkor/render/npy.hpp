@@ -5,7 +5,7 @@
 // under the name `np_to_binary`, so a script or a test can replace it; it is looked up at call time.
 #pragma once
 
-#include "welkor/core/object.hpp"
+#include "welkor/core/binding/object.hpp"
 
 namespace welkor::core {
 

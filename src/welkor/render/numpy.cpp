@@ -3,10 +3,10 @@
 // Data goes either as arrays, each encoded to NPY bytes (np_array entries of the `numpy` member),
 // or as paths of .npy/.npz files, made absolute and sent in the envelope's `filepath` list for
 // the engine to read. The constructor's `visualize` write selects the `numpy` member for good.
-#include "welkor/core/kind.hpp"
-#include "welkor/core/module.hpp"
-#include "welkor/core/npy.hpp"
-#include "welkor/core/prelude.hpp"
+#include "welkor/core/scene/kind.hpp"
+#include "welkor/core/binding/module.hpp"
+#include "welkor/render/npy.hpp"
+#include "welkor/core/binding/prelude.hpp"
 
 namespace {
 

@@ -3,11 +3,12 @@
 // A scene object owns one pending envelope (`proto`, a welkor.Wobj message). Setters write into
 // it; update() hands it to the socket and then clears what travels only once. Every operation
 // that calls another one does so through the object, so a subclass's override applies.
-#include "welkor/core/kind.hpp"
-#include "welkor/core/message.hpp"
-#include "welkor/core/module.hpp"
-#include "welkor/core/object.hpp"
-#include "welkor/core/prelude.hpp"
+#include "welkor/core/scene/kind.hpp"
+#include "welkor/core/scene/message.hpp"
+#include "welkor/core/binding/module.hpp"
+#include "welkor/core/binding/object.hpp"
+#include "welkor/core/binding/prelude.hpp"
+#include "welkor/render/wobj/renew.hpp"
 
 #include <array>
 

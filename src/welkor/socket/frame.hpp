@@ -12,8 +12,8 @@
 // map entries perhaps in another order.
 #pragma once
 
-#include "welkor/core/object.hpp"
-#include "welkor/core/protowire.hpp"
+#include "welkor/core/binding/object.hpp"
+#include "welkor/core/wire/protowire.hpp"
 
 #include <sys/uio.h>
 

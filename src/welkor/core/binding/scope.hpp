@@ -8,7 +8,7 @@
 #include <utility>
 #include <vector>
 
-#include "welkor/core/object.hpp"
+#include "welkor/core/binding/object.hpp"
 
 namespace welkor::core {
 

@@ -3,8 +3,8 @@
 // net::Error to the Python exception a script sees.
 #pragma once
 
-#include "welkor/core/net.hpp"
-#include "welkor/core/object.hpp"
+#include "welkor/core/wire/net.hpp"
+#include "welkor/core/binding/object.hpp"
 
 #include <cmath>
 #include <cstdio>

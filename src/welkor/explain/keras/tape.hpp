@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "welkor/explain/pictures.hpp"
-#include "welkor/core/ml.hpp"
-#include "welkor/core/prelude.hpp"
+#include "welkor/core/binding/ml.hpp"
+#include "welkor/core/binding/prelude.hpp"
 
 namespace welkor::explain_keras {
 

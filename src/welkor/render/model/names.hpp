@@ -11,7 +11,7 @@
 // ("model/conv/Conv2D"). Names that fit neither pattern are kept as the converter wrote them.
 #pragma once
 
-#include "welkor/core/object.hpp"
+#include "welkor/core/binding/object.hpp"
 
 #include <string>
 #include <unordered_set>

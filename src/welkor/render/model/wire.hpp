@@ -6,7 +6,7 @@
 // NodeProto.name field 3 and NodeProto.op_type field 4.
 #pragma once
 
-#include "welkor/core/protowire.hpp"
+#include "welkor/core/wire/protowire.hpp"
 
 #include <cstdint>
 #include <cstdio>

@@ -1,9 +1,9 @@
 // After a send: when an object gets a fresh envelope.
 #pragma once
 
-#include "welkor/core/object.hpp"
-#include "welkor/core/protowire.hpp"
-#include "welkor/core/scope.hpp"
+#include "welkor/core/binding/object.hpp"
+#include "welkor/core/wire/protowire.hpp"
+#include "welkor/core/binding/scope.hpp"
 
 #include <algorithm>
 #include <string_view>

@@ -8,10 +8,10 @@
 // them. When lime first fails to import, the folder two levels above the working directory is
 // added to the module search path (once, as an absolute entry, so its meaning stays when the
 // directory changes) and lime is imported from there or the error reaches the caller.
-#include "welkor/core/lazy.hpp"
-#include "welkor/core/ml.hpp"
-#include "welkor/core/scope.hpp"
-#include "welkor/core/prelude.hpp"
+#include "welkor/core/binding/lazy.hpp"
+#include "welkor/core/binding/ml.hpp"
+#include "welkor/core/binding/scope.hpp"
+#include "welkor/core/binding/prelude.hpp"
 
 #include <vector>
 

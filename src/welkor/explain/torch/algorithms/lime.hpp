@@ -7,10 +7,10 @@
 #include <string>
 #include <vector>
 
-#include "welkor/core/lazy.hpp"
-#include "welkor/core/object.hpp"
-#include "welkor/core/prelude.hpp"
-#include "welkor/core/scope.hpp"
+#include "welkor/core/binding/lazy.hpp"
+#include "welkor/core/binding/object.hpp"
+#include "welkor/core/binding/prelude.hpp"
+#include "welkor/core/binding/scope.hpp"
 
 namespace welkor::torch_lime {
 

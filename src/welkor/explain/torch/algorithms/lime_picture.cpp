@@ -4,7 +4,7 @@
 // segment boundaries of the top label's explanation and optionally writes them as a JPEG file.
 // torch, torchvision, lime and scikit-image load on first use, not on import.
 #include "welkor/explain/torch/algorithms/lime.hpp"
-#include "welkor/core/prelude.hpp"
+#include "welkor/core/binding/prelude.hpp"
 
 namespace {
 

@@ -5,7 +5,7 @@
 // element is N x boxes x (5 + C); a picture's scores are its column sums over the boxes without
 // the five leading entries. torch, torchvision, lime and scikit-image load on first use.
 #include "welkor/explain/torch/algorithms/lime.hpp"
-#include "welkor/core/prelude.hpp"
+#include "welkor/core/binding/prelude.hpp"
 
 namespace {
 
