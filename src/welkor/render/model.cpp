@@ -396,7 +396,8 @@ WELKOR_MODULE(model, m) {
                 pb::clear<"layers">(entry);
                 py::object layers = get<"layers">(entry);
                 for (auto& [layer, data] : maps)
-                    core::call_kw<"add">(layers, {}, {{core::id<"layer">(), layer}, {core::id<"map">(), data}});
+                    core::call_kw<"add">(layers, {},
+                                         {{core::interned<"layer">(), layer}, {core::interned<"map">(), data}});
             });
             return py::object();
         },

@@ -92,9 +92,9 @@ template <Lit S>
 inline py::object get_or(py::handle obj, py::handle dflt) {
     PyObject* v = nullptr;
 #if PY_VERSION_HEX >= 0x030D0000
-    const int found = PyObject_GetOptionalAttr(obj.ptr(), id<S>().ptr(), &v);
+    const int found = PyObject_GetOptionalAttr(obj.ptr(), interned<S>().ptr(), &v);
 #else
-    const int found = _PyObject_LookupAttr(obj.ptr(), id<S>().ptr(), &v);
+    const int found = _PyObject_LookupAttr(obj.ptr(), interned<S>().ptr(), &v);
 #endif
     if (found < 0) throw py::error_already_set();
     if (found) return py::reinterpret_steal<py::object>(v);
