@@ -45,7 +45,9 @@ bool listening(const std::string& host, long port, double timeout) {
         return true;
     } catch (const net::Error& e) {
         if (e.kind == net::Error::Refused) return false;
-        core::raise_connection_error(e, net::format_address(host, port), timeout);
+        core::raise_connection_error(e, net::format_address(host, port), timeout, [] {
+            return get<"EngineTimeoutError">(py::module_::import("welkor.socket"));
+        });
     }
 }
 

@@ -201,7 +201,8 @@ WELKOR_MODULE(socket, m) {
                 py::gil_scoped_release nogil;
                 reply = exchange(conn, host, port, timeout, debug, buffers);
             } catch (const net::Error& e) {
-                core::raise_connection_error(e, net::format_address(host, port), timeout);
+                core::raise_connection_error(e, net::format_address(host, port), timeout,
+                                             [] { return g.get<"EngineTimeoutError">(); });
             }
             frame.reset();
             if (large) core::release_unkept_buffers();  // what the next large send will not use

@@ -76,7 +76,7 @@ WELKOR_MODULE(image, m) {
     g.bind(m);
     py::object wobj = core::import_from(m, "welkor.render.wobj", "Wobj");
     py::object chained = core::import_from(m, "welkor.render.wobj", "chained");
-    core::import_npy_codec(m);
+    core::import_from(m, "welkor.array_codec", "np_to_binary");
 
     core::Class c(m, "Image", py::make_tuple(wobj),
                   "A picture in the engine's scene: a numpy array, height x width or height x width x\n"

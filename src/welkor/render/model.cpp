@@ -247,7 +247,7 @@ WELKOR_MODULE(model, m) {
     g.bind(m);
     py::object wobj = core::import_from(m, "welkor.render.wobj", "Wobj");
     py::object chained = core::import_from(m, "welkor.render.wobj", "chained");
-    core::import_npy_codec(m);
+    core::import_from(m, "welkor.array_codec", "np_to_binary");
     core::import_as(m, "numpy", "np");
     core::import_as(m, "os", "os");
 

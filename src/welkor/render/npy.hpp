@@ -9,9 +9,6 @@
 
 namespace welkor::core {
 
-// Makes welkor.array_codec.np_to_binary the module attribute `np_to_binary`.
-inline void import_npy_codec(py::module_ m) { import_from(m, "welkor.array_codec", "np_to_binary"); }
-
 // The NPY bytes of `value`: np_to_binary(value).getvalue(). The stream shares the bytes object
 // that the codec made, so no second copy is taken.
 inline py::object npy_bytes(const Globals& g, py::handle value) {
