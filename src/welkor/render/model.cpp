@@ -171,23 +171,12 @@ void export_torch(py::handle model, py::handle inputs, py::handle opset, const f
     py::object warnings = py::module_::import("warnings");
     py::object deprecation = py::module_::import("builtins").attr("DeprecationWarning");
     py::object buffer = py::module_::import("io").attr("BytesIO")();
-    {
-        py::object scope = warnings.attr("catch_warnings")();
-        scope.attr("__enter__")();
-        struct Restore {  // the caller's warning filters come back however the export ends
-            py::object& scope;
-            ~Restore() {
-                try {
-                    scope.attr("__exit__")(py::none(), py::none(), py::none());
-                } catch (py::error_already_set&) {
-                }
-            }
-        } restore{scope};
+    core::with(warnings.attr("catch_warnings")(), [&] {  // the caller's warning filters come back
         warnings.attr("filterwarnings")("ignore", "category"_a = deprecation, "module"_a = "torch\\.onnx");
         warnings.attr("filterwarnings")("ignore", "category"_a = deprecation,
                                         "message"_a = ".*(legacy TorchScript-based ONNX export|will be removed)");
         get<"onnx">(torch).attr("export")(model, args, buffer, "opset_version"_a = opset, "dynamo"_a = false);
-    }
+    });
     std::unordered_set<std::string> modules = names::module_names(model);
     write_renamed(call<"getbuffer">(buffer), t.staging, [&](const auto& n, const auto& ops) {
         return names::torch_names(n, ops, modules);

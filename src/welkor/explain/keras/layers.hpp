@@ -23,14 +23,16 @@ inline py::object resized(py::handle maps, py::handle x) {
 inline std::vector<std::pair<py::object, py::object>> cams(py::handle model, const Image& im, py::handle loss) {
     py::object t = tf();
     ConvOutputs convs(model);
-    ex::With tape(t.attr("GradientTape")());
-    py::object value = objective(forward(model, im.x), im.cls, loss);
-    tape.exit();
+    py::object tape, value;
+    core::with(t.attr("GradientTape")(), [&](py::handle entered) {
+        tape = core::self_of(entered);
+        value = objective(forward(model, im.x), im.cls, loss);
+    });
     py::list names = convs.names();
     py::list features = convs.take();
     std::vector<std::pair<py::object, py::object>> result;
     if (py::len(features) == 0) return result;
-    py::list grads = core::call<"gradient">(tape.value(), value, features);
+    py::list grads = core::call<"gradient">(tape, value, features);
     for (std::size_t i = 0; i < py::len(features); ++i) {
         py::object weights = t.attr("reduce_mean")(grads[i], "axis"_a = py::make_tuple(1, 2), "keepdims"_a = true);
         py::object cam = t.attr("nn").attr("relu")(t.attr("reduce_sum")(weights * features[i], "axis"_a = -1));

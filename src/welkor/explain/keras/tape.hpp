@@ -76,11 +76,13 @@ inline py::object gradients(py::handle model, py::handle xs, py::handle out_clas
     py::list parts;
     for (long start = 0; start < n; start += chunk) {
         py::object part = xs[py::slice(start, std::min(n, start + chunk), 1)];
-        ex::With tape(t.attr("GradientTape")());
-        core::call<"watch">(tape.value(), part);
-        py::object value = objective(forward(model, part), out_class, loss);
-        tape.exit();
-        parts.append(core::call<"gradient">(tape.value(), value, part));
+        py::object tape, value;
+        core::with(t.attr("GradientTape")(), [&](py::handle entered) {
+            tape = core::self_of(entered);
+            core::call<"watch">(tape, part);
+            value = objective(forward(model, part), out_class, loss);
+        });
+        parts.append(core::call<"gradient">(tape, value, part));
     }
     return py::len(parts) == 1 ? py::object(parts[0]) : t.attr("concat")(parts, "axis"_a = 0);
 }
