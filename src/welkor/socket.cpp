@@ -23,7 +23,7 @@
 #include <mutex>
 #include <vector>
 
-namespace socket_frame = welkor::socket_frame;
+namespace socket_frame = welkor::socket;
 
 namespace {
 

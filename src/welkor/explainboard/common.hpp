@@ -8,7 +8,7 @@
 #include "welkor/core/binding/ml.hpp"
 #include "welkor/core/binding/prelude.hpp"
 
-namespace explainboard {
+namespace welkor::explainboard {
 
 using namespace pybind11::literals;
 
@@ -85,4 +85,4 @@ bool conv_named(py::handle node) {
     return r != 0;
 }
 
-}  // namespace explainboard
+}  // namespace welkor::explainboard

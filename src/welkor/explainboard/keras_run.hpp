@@ -4,7 +4,7 @@
 #include "welkor/explainboard/algorithms.hpp"
 #include "welkor/explainboard/pictures.hpp"
 
-namespace explainboard {
+namespace welkor::explainboard {
 
 inline py::object keras_layer(const Args& a) { return py::bool_(conv_named<"BiasAdd">(a[0])); }
 
@@ -191,4 +191,4 @@ inline py::object compute_xai_keras(py::handle self, const Args& a) {
     return {};
 }
 
-}  // namespace explainboard
+}  // namespace welkor::explainboard

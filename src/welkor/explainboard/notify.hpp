@@ -3,7 +3,7 @@
 
 #include "welkor/explainboard/common.hpp"
 
-namespace explainboard {
+namespace welkor::explainboard {
 
 inline py::object make_notification_panel(py::handle self, const Args&) {
     if (has(self, core::interned<"wtxt_notification">()) && has(self, core::interned<"notification_panel">()))
@@ -52,4 +52,4 @@ core::MethodBody border_animation() {
     };
 }
 
-}  // namespace explainboard
+}  // namespace welkor::explainboard

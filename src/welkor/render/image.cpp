@@ -65,7 +65,7 @@ void check_pixels(py::handle array) {
 // leaves the envelope as it was.
 void set_pixels(py::handle self, py::handle array) {
     check_pixels(array);
-    py::object encoded = core::npy_bytes(g, array);
+    py::object encoded = welkor::render::npy_bytes(g, array);
     core::replace_repeated<"image", "np_array">(self, py::make_tuple(encoded));
 }
 

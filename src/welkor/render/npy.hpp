@@ -6,14 +6,15 @@
 #pragma once
 
 #include "welkor/core/binding/object.hpp"
+#include "welkor/core/binding/prelude.hpp"
 
-namespace welkor::core {
+namespace welkor::render {
 
 // The NPY bytes of `value`: np_to_binary(value).getvalue(). The stream shares the bytes object
 // that the codec made, so no second copy is taken.
-inline py::object npy_bytes(const Globals& g, py::handle value) {
-    py::object stream = invoke(g.get<"np_to_binary">(), value);
+inline py::object npy_bytes(const core::Globals& g, py::handle value) {
+    py::object stream = core::invoke(g.get<"np_to_binary">(), value);
     return call<"getvalue">(stream);
 }
 
-}  // namespace welkor::core
+}  // namespace welkor::render

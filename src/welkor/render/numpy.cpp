@@ -31,7 +31,7 @@ bool is_numpy_value(py::handle value, py::handle numpy_name) {
 }
 
 void append_encoded(py::handle self, py::handle value) {
-    core::append_item<"numpy", "np_array">(self, core::npy_bytes(g, value));
+    core::append_item<"numpy", "np_array">(self, welkor::render::npy_bytes(g, value));
 }
 
 void append_path(py::handle self, py::handle path) {

@@ -26,7 +26,7 @@
 #include <unordered_set>
 #include <vector>
 
-namespace welkor::socket_frame {
+namespace welkor::socket {
 namespace py = pybind11;
 namespace core = welkor::core;
 namespace wire = welkor::core::wire;
@@ -418,4 +418,4 @@ class Builder {
     std::vector<Segment> segments_;
 };
 
-}  // namespace welkor::socket_frame
+}  // namespace welkor::socket

@@ -7,7 +7,7 @@
 
 #include "welkor/explain/keras/gradients.hpp"
 
-namespace welkor::explain_keras {
+namespace welkor::explain::keras {
 
 // A N x h x w map resized to the image's H x W (bilinear).
 inline py::object resized(py::handle maps, py::handle x) {
@@ -159,4 +159,4 @@ inline py::object occlusion(py::handle model, py::handle img, py::handle out_cla
     return np.attr("divide")(total, count);
 }
 
-}  // namespace welkor::explain_keras
+}  // namespace welkor::explain::keras

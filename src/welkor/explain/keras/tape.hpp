@@ -11,7 +11,7 @@
 #include "welkor/core/binding/ml.hpp"
 #include "welkor/core/binding/prelude.hpp"
 
-namespace welkor::explain_keras {
+namespace welkor::explain::keras {
 
 namespace ex = welkor::explain;
 using namespace pybind11::literals;
@@ -234,4 +234,4 @@ class ConvOutputs {
     std::vector<std::pair<py::object, py::object>> wrapped_;
 };
 
-}  // namespace welkor::explain_keras
+}  // namespace welkor::explain::keras

@@ -11,7 +11,7 @@
 
 #include "welkor/explain/torch/layers.hpp"
 
-namespace welkor::explain_torch {
+namespace welkor::explain::torch {
 
 using namespace pybind11::literals;
 
@@ -274,4 +274,4 @@ inline py::object guided_gradcam(py::handle model, py::handle target, py::handle
     });
 }
 
-}  // namespace welkor::explain_torch
+}  // namespace welkor::explain::torch

@@ -10,7 +10,7 @@
 #include "welkor/core/binding/ml.hpp"
 #include "welkor/core/binding/prelude.hpp"
 
-namespace welkor::explain_torch {
+namespace welkor::explain::torch {
 
 namespace ex = welkor::explain;
 
@@ -107,4 +107,4 @@ inline py::object target_of(py::handle model, py::handle x, py::handle target) {
     });
 }
 
-}  // namespace welkor::explain_torch
+}  // namespace welkor::explain::torch

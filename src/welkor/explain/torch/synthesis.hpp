@@ -9,7 +9,7 @@
 
 #include "welkor/explain/torch/layers.hpp"
 
-namespace welkor::explain_torch {
+namespace welkor::explain::torch {
 
 using namespace pybind11::literals;
 
@@ -171,4 +171,4 @@ inline py::object inverted_representation(py::handle model, py::handle prep_img,
     return np.attr("clip")(chw.attr("transpose")(1, 2, 0), 0.0, 1.0);
 }
 
-}  // namespace welkor::explain_torch
+}  // namespace welkor::explain::torch

@@ -10,7 +10,7 @@
 #include <cerrno>
 #include <memory>
 
-namespace welkor::model_files {
+namespace welkor::render::model {
 namespace py = pybind11;
 namespace core = welkor::core;
 
@@ -84,4 +84,4 @@ inline void discard(Target& t) noexcept {
     }
 }
 
-}  // namespace welkor::model_files
+}  // namespace welkor::render::model

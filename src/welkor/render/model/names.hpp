@@ -17,7 +17,7 @@
 #include <unordered_set>
 #include <vector>
 
-namespace welkor::model_names {
+namespace welkor::render::model {
 namespace py = pybind11;
 
 inline std::vector<std::string> split(const std::string& s, char sep) {
@@ -153,4 +153,4 @@ inline void rename_in_proto(py::handle model_proto, Names&& new_names) {
         if (fresh[i] != names[i]) nodes[i].attr("name") = py::str(fresh[i]);
 }
 
-}  // namespace welkor::model_names
+}  // namespace welkor::render::model

@@ -12,7 +12,7 @@
 #include "welkor/core/binding/prelude.hpp"
 #include "welkor/core/binding/scope.hpp"
 
-namespace welkor::torch_lime {
+namespace welkor::explain::torch::algorithms {
 
 using namespace welkor::core;  // the core's helpers, as the explainer modules write them
 
@@ -131,4 +131,4 @@ inline void define_module(py::module_ m, Globals& g, const char* name, Scores sc
         [&g, name, scores](const Args& a) { return explain(g, name, scores, a); }, kExplainDoc);
 }
 
-}  // namespace welkor::torch_lime
+}  // namespace welkor::explain::torch::algorithms
