@@ -101,7 +101,7 @@ inline py::object input_of(py::handle model, py::handle prep_img) {
 inline py::object target_of(py::handle model, py::handle x, py::handle target) {
     if (!target.is_none()) return core::steal_or_throw(PyNumber_Index(target.ptr()));
     py::object torch = core::ml::torch();
-    return core::with(torch.attr("no_grad")(), [&] {
+    return core::with(torch.attr("no_grad")(), [&]() -> py::object {
         py::object out = core::invoke(model, x);
         return py::int_(out.attr("reshape")(py::int_(1), py::int_(-1)).attr("argmax")(py::int_(1))[py::int_(0)]);
     });
