@@ -38,7 +38,7 @@ option(WELKOR_UNIT_PER_MODULE "compile every module as a unit and library of its
 set(WELKOR_LIB_DIR welkor.libs)
 
 # The schema modules' builder, compiled once into a shared library (Python C API only).
-add_library(welkor_schema SHARED ${WELKOR_SRC}/welkor/core/schema.cpp)
+add_library(welkor_schema SHARED ${WELKOR_SRC}/welkor/core/wire/schema.cpp)
 target_link_libraries(welkor_schema PRIVATE Python::Module)
 target_include_directories(welkor_schema PRIVATE ${WELKOR_SRC})
 target_compile_options(welkor_schema PRIVATE -Wall -Wextra)
@@ -181,7 +181,7 @@ function(welkor_add_schema proto)
   string(REPLACE "/" "_" target ${package_dir}_${stem}_wire)
   # The Python C API alone: no binding library, no precompiled header.
   Python_add_library(${target} MODULE WITH_SOABI ${generated})
-  target_sources(${target} PRIVATE ${WELKOR_SRC}/welkor/core/schema.hpp)
+  target_sources(${target} PRIVATE ${WELKOR_SRC}/welkor/core/wire/schema.hpp)
   _welkor_link(${target} ${package_dir} welkor_schema)
   _welkor_place(${target} ${package_dir} ${stem}_wire)
   # The .proto file ships beside its module.

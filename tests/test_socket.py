@@ -126,6 +126,18 @@ def test_a_silent_engine_times_out(fake):
     assert f"127.0.0.1:{srv.port}" in str(err.value)
 
 
+def test_a_timeout_raises_the_socket_modules_error_type_as_it_is_then(fake, monkeypatch):
+    import welkor.socket
+
+    class Replaced(EngineTimeoutError):
+        pass
+
+    monkeypatch.setattr(welkor.socket, "EngineTimeoutError", Replaced)
+    srv = fake(lambda p: (time.sleep(2), frame(b""))[1])
+    with pytest.raises(Replaced):
+        Socket("127.0.0.1", srv.port, timeout=0.2).add_to_q(envelope(), False)
+
+
 def test_a_debug_send_waits_past_the_timeout_without_holding_the_gil(fake):
     srv = fake(lambda p: (time.sleep(1.0), frame(b""))[1])
     s = Socket("127.0.0.1", srv.port, timeout=0.2)

@@ -2,7 +2,7 @@
 
 protoc writes the file's FileDescriptorProto; json_name is dropped so the bytes equal
 what protoc's Python generator embeds. The C++ source only embeds those bytes and hands
-them to the shared builder in welkor/core/schema.hpp (Python C API only, no binding library).
+them to the shared builder in welkor/core/wire/schema.hpp (Python C API only, no binding library).
 """
 import argparse
 import os
@@ -52,7 +52,7 @@ def main():
     body = ",".join(str(b) for b in data)
     src = (
         f"// Generated from {args.proto}; do not edit.\n"
-        '#include "welkor/core/schema.hpp"\n'
+        '#include "welkor/core/wire/schema.hpp"\n'
         f"static const unsigned char kFile[] = {{{body}}};\n"
         f"WELKOR_SCHEMA_MODULE({stem}_wire, kFile)\n"
     )

@@ -4,7 +4,7 @@
 // object, and clears the scene. TorchViz, OnnxViz and KerasViz convert a model once (create_..._model)
 // and then send new inputs to it for display (model_inference) or as a debug stop (model_debug).
 // Nothing here imports torch, Keras or ONNX: tensors are reached through their own methods.
-#include "welkor/core/prelude.hpp"
+#include "welkor/core/binding/prelude.hpp"
 
 using namespace pybind11::literals;
 
@@ -113,7 +113,7 @@ WELKOR_MODULE(WelkorViz, m) {
             py::object picture = get<"remap">(g.get<"wutils">())(array);
             py::object iimage = get<"iimage">(self);
             place_input_image(iimage);
-            core::call_kw<"update">(iimage, {}, {{core::id<"data">(), picture}});
+            core::call_kw<"update">(iimage, {}, {{core::interned<"data">(), picture}});
             return {};
         },
         "Shows the first picture of a torch batch (batch, channels, height, width) beside the model.");
@@ -123,7 +123,7 @@ WELKOR_MODULE(WelkorViz, m) {
         "create_torch_model", {arg("model"), arg("inputs")},
         [](py::handle self, const Args& a) -> py::object {
             py::object vmodel = vmodel_of(self);
-            call<"update">(core::call_kw<"torch">(vmodel, {a[0], a[1]}, {{core::id<"name">(), py::none()}}));
+            call<"update">(core::call_kw<"torch">(vmodel, {a[0], a[1]}, {{core::interned<"name">(), py::none()}}));
             return {};
         },
         "Converts the model once, with `inputs` (Input torch tensor(s)) as the sample, and sends it.");
@@ -159,7 +159,8 @@ WELKOR_MODULE(WelkorViz, m) {
         "create_keras_model", {arg("model"), arg("input_spec")},
         [](py::handle self, const Args& a) -> py::object {
             py::object vmodel = vmodel_of(self);
-            call<"update">(core::call_kw<"keras">(vmodel, {a[0], a[1]}, {{core::id<"output_path">(), py::none()}}));
+            call<"update">(
+                core::call_kw<"keras">(vmodel, {a[0], a[1]}, {{core::interned<"output_path">(), py::none()}}));
             return {};
         },
         "Converts the Keras model once (input_spec passed on as given) and sends it.");

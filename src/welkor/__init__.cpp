@@ -5,9 +5,9 @@
 // needs, say, the array codec should not pay for them on `import welkor`; nor should a missing
 // or broken module stop the package itself from importing. The subpackages (proto, render,
 // analytics, ...) are namespace packages inside this one.
-#include "welkor/core/module.hpp"
-#include "welkor/core/object.hpp"
-#include "welkor/core/prelude.hpp"
+#include "welkor/core/binding/module.hpp"
+#include "welkor/core/binding/object.hpp"
+#include "welkor/core/binding/prelude.hpp"
 
 namespace {
 core::Globals g;

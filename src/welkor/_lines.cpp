@@ -1,7 +1,7 @@
 // welkor._lines: the line counter of the table object, for tests and benchmarks.
-#include "welkor/core/lines.hpp"
-#include "welkor/core/module.hpp"
-#include "welkor/core/prelude.hpp"
+#include "welkor/core/wire/lines.hpp"
+#include "welkor/core/binding/module.hpp"
+#include "welkor/core/binding/prelude.hpp"
 
 WELKOR_MODULE(_lines, m) {
     m.doc() = "Line counting of text files, as Python's text-mode iteration counts lines.";

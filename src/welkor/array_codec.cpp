@@ -5,10 +5,10 @@
 // What the encoder does not cover (structured, object and user-defined dtypes, dtypes with
 // metadata, ndarray subclasses that redefine what numpy.save reads, values that dispatch
 // numpy.save elsewhere) goes to numpy.save itself, so the bytes and errors stay numpy's.
-#include "welkor/core/alloc.hpp"
-#include "welkor/core/module.hpp"
-#include "welkor/core/object.hpp"
-#include "welkor/core/prelude.hpp"
+#include "welkor/core/wire/alloc.hpp"
+#include "welkor/core/binding/module.hpp"
+#include "welkor/core/binding/object.hpp"
+#include "welkor/core/binding/prelude.hpp"
 
 #include <pybind11/numpy.h>
 

@@ -14,12 +14,12 @@
 // `id`, the key the engine keeps them under; names may repeat, and set_name walks the values).
 // clear_scene() empties it along with the engine's scene. Commands (load, clear_scene) are not
 // scene objects and are not kept.
-#include "welkor/core/checks.hpp"
-#include "welkor/core/connection.hpp"
-#include "welkor/core/module.hpp"
-#include "welkor/core/net.hpp"
-#include "welkor/core/object.hpp"
-#include "welkor/core/prelude.hpp"
+#include "welkor/core/scene/checks.hpp"
+#include "welkor/core/wire/connection.hpp"
+#include "welkor/core/binding/module.hpp"
+#include "welkor/core/wire/net.hpp"
+#include "welkor/core/binding/object.hpp"
+#include "welkor/core/binding/prelude.hpp"
 
 #include <cctype>
 #include <string>
@@ -45,7 +45,9 @@ bool listening(const std::string& host, long port, double timeout) {
         return true;
     } catch (const net::Error& e) {
         if (e.kind == net::Error::Refused) return false;
-        core::raise_connection_error(e, net::format_address(host, port), timeout);
+        core::raise_connection_error(e, net::format_address(host, port), timeout, [] {
+            return get<"EngineTimeoutError">(py::module_::import("welkor.socket"));
+        });
     }
 }
 

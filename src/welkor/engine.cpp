@@ -3,7 +3,7 @@
 //   welkor-engine --port 0 [--dump scene.json] ...
 //   python -c "from welkor.engine import main; main()" --port 0 [--dump scene.json] ...
 //
-// It listens on a TCP port, reads frames (welkor/core/net.hpp), keeps the scene by envelope id
+// It listens on a TCP port, reads frames (welkor/core/wire/net.hpp), keeps the scene by envelope id
 // (the first envelope creates the object, later ones change the fields they carry, REMOVE
 // deletes it) and answers every frame: an empty frame by default, after --stop-pause seconds
 // for an envelope with opcode STOP (no limit for inf), and a reply envelope with a `form`

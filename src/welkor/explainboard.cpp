@@ -19,7 +19,7 @@
 #include "welkor/explainboard/torch_run.hpp"
 
 namespace {
-using namespace ::explainboard;  // the topic headers' names (their own namespace, outside this file's)
+using namespace welkor::explainboard;  // the topic headers' names (their own namespace, outside this file's)
 
 // The fixed layout: main panel, four sub-panels, their titles, the prediction rows, the radio
 // form and the notification panel, sent in that order.
@@ -122,7 +122,7 @@ py::object accept_every_node(const Args&) { return py::bool_(true); }
 }  // namespace
 
 WELKOR_MODULE(explainboard, m) {
-    using namespace ::explainboard;
+    using namespace welkor::explainboard;
     m.doc() = "ExplainBoard: explains an image classifier's prediction on a dashboard in the Welkor engine.";
     g.bind(m);
     core::import_as(m, "numpy", "np");

@@ -3,9 +3,9 @@
 //
 // Constructing it sends nothing: the base update() sends the path (absolute unless told
 // otherwise), the routing and the tags once.
-#include "welkor/core/kind.hpp"
-#include "welkor/core/module.hpp"
-#include "welkor/core/prelude.hpp"
+#include "welkor/core/scene/kind.hpp"
+#include "welkor/core/binding/module.hpp"
+#include "welkor/core/binding/prelude.hpp"
 
 namespace {
 core::Globals g;

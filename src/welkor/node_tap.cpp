@@ -4,16 +4,16 @@
 // The graph is read and extended in serialized form (node_tap/wire.hpp): the added outputs are
 // appended as a graph fragment that the parsers merge, so no Python object is made per node.
 // Files that use external data or another format than ".onnx" go through onnx.load / onnx.save.
-// The result goes to a fresh file beside its target and is renamed into place (core/staging.hpp).
+// The result goes to a fresh file beside its target and is renamed into place (core/wire/staging.hpp).
 //
 // Each added output is declared with the element type that shape inference finds for it; FLOAT
 // only where it finds none and the node type produces floats. Declaring FLOAT up front would
 // give a float64 graph FLOAT outputs, a file that runtimes refuse.
-#include "welkor/core/lazy.hpp"
-#include "welkor/core/protowire.hpp"
-#include "welkor/core/scope.hpp"
-#include "welkor/core/staging.hpp"
-#include "welkor/core/prelude.hpp"
+#include "welkor/core/binding/lazy.hpp"
+#include "welkor/core/wire/protowire.hpp"
+#include "welkor/core/binding/scope.hpp"
+#include "welkor/core/wire/staging.hpp"
+#include "welkor/core/binding/prelude.hpp"
 #include "welkor/node_tap/wire.hpp"
 
 #include <algorithm>
@@ -24,7 +24,7 @@
 #include <unordered_set>
 #include <utility>
 
-namespace wire = welkor::node_tap::wire;
+namespace tap = welkor::node_tap;
 
 namespace {
 
@@ -70,7 +70,7 @@ struct Loaded {
     py::object model;
     py::bytes data;
     py::bytes read;  // what `walk` points into
-    wire::Model walk;
+    tap::Model walk;
     bool generic = false;
 };
 
@@ -126,26 +126,26 @@ Loaded load(py::handle onnx, py::handle model_path) {
             l.model = py::object();  // onnx.load below reports it in its own words
         }
         l.read = l.data;
-        if (l.model && wire::read_model(view(l.read), l.walk) && !l.walk.external) return l;
+        if (l.model && tap::read_model(view(l.read), l.walk) && !l.walk.external) return l;
     }
     l = Loaded();
     l.generic = true;
     l.model = core::invoke(core::get<"load">(onnx), model_path);
     l.data = core::call<"SerializeToString">(l.model);
     l.read = l.data;
-    if (!wire::read_model(view(l.read), l.walk)) core::raise(PyExc_ValueError, "cannot read the model's graph");
+    if (!tap::read_model(view(l.read), l.walk)) core::raise(PyExc_ValueError, "cannot read the model's graph");
     return l;
 }
 
 // A walk over a model's serialization; the walk's names point into `data`, kept with it.
 struct Walked {
     py::bytes data;
-    wire::Model walk;
+    tap::Model walk;
 };
 
 Walked walk(py::handle model) {
     Walked w{core::call<"SerializeToString">(model), {}};
-    if (!wire::read_model(view(w.data), w.walk))
+    if (!tap::read_model(view(w.data), w.walk))
         core::raise(PyExc_ValueError, "cannot read the inferred model's graph");
     return w;
 }
@@ -207,7 +207,7 @@ py::object node_tap(const Args& a) {
     std::vector<Exposed> exposed;
     std::vector<std::size_t> convs;
     for (std::size_t i = 0; i < l.walk.nodes.size(); ++i) {
-        const wire::Node& n = l.walk.nodes[i];
+        const tap::Node& n = l.walk.nodes[i];
         if (n.op_type == "Conv") convs.push_back(i);
         for (std::string_view out : n.outputs)
             // an empty name is an omitted optional output: there is nothing to expose
@@ -236,7 +236,7 @@ py::object node_tap(const Args& a) {
     auto extend = [&](const std::vector<int>& types) {
         core::wire::Writer graph;
         for (std::size_t i = 0; i < exposed.size(); ++i)
-            graph.bytes(12, wire::value_info_bytes(exposed[i].name, types[i], kAddedDoc));
+            graph.bytes(12, tap::value_info_bytes(exposed[i].name, types[i], kAddedDoc));
         core::wire::Writer fragment;
         fragment.bytes(7, graph.str());
         std::string extended(view(l.data));

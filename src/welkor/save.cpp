@@ -1,8 +1,8 @@
 // welkor.save: Save, the command that asks the engine to write its scene to a file. Constructing
 // it sends it; it carries no content member, only the absolute path in `filepath`.
-#include "welkor/core/kind.hpp"
-#include "welkor/core/module.hpp"
-#include "welkor/core/prelude.hpp"
+#include "welkor/core/scene/kind.hpp"
+#include "welkor/core/binding/module.hpp"
+#include "welkor/core/binding/prelude.hpp"
 
 namespace {
 core::Globals g;

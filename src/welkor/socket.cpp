@@ -2,7 +2,7 @@
 //
 // Socket.add_to_q(envelope, debug) takes the envelope's content during the call (socket/frame.hpp:
 // its size is checked against the frame limit before anything large is serialized), sends it as one
-// frame (see welkor/core/net.hpp: 4-byte little-endian length, then the bytes) over one TCP
+// frame (see welkor/core/wire/net.hpp: 4-byte little-endian length, then the bytes) over one TCP
 // connection kept open between calls, and returns the engine's reply envelope, or None for an
 // empty reply. The GIL is released while it connects, sends and waits.
 //
@@ -11,19 +11,19 @@
 // Waits: a debug send waits for the engine's answer without a limit (the engine holds the
 // script there); connecting, sending and every other wait give up after `timeout` seconds
 // (EngineTimeoutError, both a ConnectionError and a TimeoutError).
-#include "welkor/core/alloc.hpp"
-#include "welkor/core/connection.hpp"
-#include "welkor/core/module.hpp"
-#include "welkor/core/net.hpp"
-#include "welkor/core/object.hpp"
-#include "welkor/core/prelude.hpp"
+#include "welkor/core/wire/alloc.hpp"
+#include "welkor/core/wire/connection.hpp"
+#include "welkor/core/binding/module.hpp"
+#include "welkor/core/wire/net.hpp"
+#include "welkor/core/binding/object.hpp"
+#include "welkor/core/binding/prelude.hpp"
 #include "welkor/socket/frame.hpp"
 
 #include <memory>
 #include <mutex>
 #include <vector>
 
-namespace socket_frame = welkor::socket_frame;
+namespace socket_frame = welkor::socket;
 
 namespace {
 
@@ -201,7 +201,8 @@ WELKOR_MODULE(socket, m) {
                 py::gil_scoped_release nogil;
                 reply = exchange(conn, host, port, timeout, debug, buffers);
             } catch (const net::Error& e) {
-                core::raise_connection_error(e, net::format_address(host, port), timeout);
+                core::raise_connection_error(e, net::format_address(host, port), timeout,
+                                             [] { return g.get<"EngineTimeoutError">(); });
             }
             frame.reset();
             if (large) core::release_unkept_buffers();  // what the next large send will not use

@@ -1,9 +1,9 @@
 // welkor.utils: small helpers for scene objects and dashboards.
 //   wait_until(predicate, timeout): polls a predicate until it holds or time runs out.
 //   remap(picture): a channels-last picture of any numeric type, stretched to uint8 for display.
-#include "welkor/core/module.hpp"
-#include "welkor/core/object.hpp"
-#include "welkor/core/prelude.hpp"
+#include "welkor/core/binding/module.hpp"
+#include "welkor/core/binding/object.hpp"
+#include "welkor/core/binding/prelude.hpp"
 
 #include <cmath>
 #include <limits>

@@ -1,5 +1,5 @@
 // welkor.version: the package version, taken from the build.
-#include "welkor/core/module.hpp"
+#include "welkor/core/binding/module.hpp"
 
 #ifndef WELKOR_VERSION
 #define WELKOR_VERSION "0.0.0"

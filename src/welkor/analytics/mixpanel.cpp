@@ -1,9 +1,9 @@
 // welkor.analytics.mixpanel: the client through which analytics reaches its service. This
 // build talks to no service: every profile update and event is kept in memory, as given, so
 // that it can be inspected.
-#include "welkor/core/module.hpp"
-#include "welkor/core/object.hpp"
-#include "welkor/core/prelude.hpp"
+#include "welkor/core/binding/module.hpp"
+#include "welkor/core/binding/object.hpp"
+#include "welkor/core/binding/prelude.hpp"
 
 WELKOR_MODULE(mixpanel, m) {
     m.doc() = "Analytics client that keeps profile updates and events in memory.";

@@ -5,9 +5,9 @@
 #include <bit>
 #include <cstdint>
 
-#include "welkor/core/module.hpp"
-#include "welkor/core/object.hpp"
-#include "welkor/core/prelude.hpp"
+#include "welkor/core/binding/module.hpp"
+#include "welkor/core/binding/object.hpp"
+#include "welkor/core/binding/prelude.hpp"
 
 namespace {
 

@@ -1,10 +1,10 @@
 // welkor.engine: what its parts share: the module's globals, the options, the error log.
 #pragma once
 
-#include "welkor/core/module.hpp"
-#include "welkor/core/net.hpp"
-#include "welkor/core/object.hpp"
-#include "welkor/core/prelude.hpp"
+#include "welkor/core/binding/module.hpp"
+#include "welkor/core/wire/net.hpp"
+#include "welkor/core/binding/object.hpp"
+#include "welkor/core/binding/prelude.hpp"
 
 #include <cstdio>
 #include <cstdlib>

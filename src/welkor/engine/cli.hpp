@@ -1,8 +1,8 @@
 // welkor.engine: the command line (main); launch() and EngineProcess are in process.hpp.
 #pragma once
 
-#include "welkor/core/alloc.hpp"
-#include "welkor/core/connection.hpp"
+#include "welkor/core/wire/alloc.hpp"
+#include "welkor/core/wire/connection.hpp"
 #include "welkor/engine/connections.hpp"
 #include "welkor/engine/process.hpp"
 

@@ -3,7 +3,7 @@
 // picture's NPY bytes in full (base64), so a script can read back exactly what it sent.
 #pragma once
 
-#include "welkor/core/message.hpp"
+#include "welkor/core/scene/message.hpp"
 #include "welkor/engine/base.hpp"
 
 #include <cstring>

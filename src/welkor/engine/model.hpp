@@ -8,7 +8,7 @@
 // library is imported when the first outline is described; without it the account says so.
 #pragma once
 
-#include "welkor/core/object.hpp"
+#include "welkor/core/binding/object.hpp"
 #include "welkor/engine/modelfile.hpp"
 #include "welkor/engine/worker.hpp"
 

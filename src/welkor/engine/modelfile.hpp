@@ -8,7 +8,7 @@
 // Nothing here touches Python: the file work runs on the engine's reader thread.
 #pragma once
 
-#include "welkor/core/protowire.hpp"
+#include "welkor/core/wire/protowire.hpp"
 
 #include <algorithm>
 #include <cerrno>

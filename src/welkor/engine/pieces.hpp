@@ -32,7 +32,7 @@ inline Shown plain(std::string text) {
     return std::make_shared<const Description>(Description{Piece{std::move(text), nullptr, Encoding::json}});
 }
 
-namespace encode {
+namespace detail {
 
 inline void hex4(std::string& out, unsigned v) {
     static const char* digits = "0123456789abcdef";
@@ -132,7 +132,7 @@ inline void base64(std::string& out, const unsigned char* p, std::size_t n) {
     }
 }
 
-}  // namespace encode
+}  // namespace detail
 
 // Writes a description through `sink(const std::string&)`, encoding big values a block at a time.
 template <class Sink>
@@ -150,10 +150,10 @@ void write_description(const Description& d, Sink&& sink) {
                 while (at + len < n && (p[at + len] & 0xc0) == 0x80) ++len;
             buf.clear();
             switch (piece.encoding) {
-                case Encoding::json: encode::json(buf, p + at, len); break;
-                case Encoding::text: encode::text(buf, p + at, len, false); break;
-                case Encoding::text_utf8: encode::text(buf, p + at, len, true); break;
-                case Encoding::base64: encode::base64(buf, p + at, len); break;
+                case Encoding::json: detail::json(buf, p + at, len); break;
+                case Encoding::text: detail::text(buf, p + at, len, false); break;
+                case Encoding::text_utf8: detail::text(buf, p + at, len, true); break;
+                case Encoding::base64: detail::base64(buf, p + at, len); break;
             }
             sink(buf);
             at += len;

@@ -12,7 +12,7 @@
 //   exit, or the engine itself when the script ended without any of those.
 #pragma once
 
-#include "welkor/core/connection.hpp"
+#include "welkor/core/wire/connection.hpp"
 #include "welkor/engine/base.hpp"
 
 #include <fcntl.h>

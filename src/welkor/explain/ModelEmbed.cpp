@@ -3,8 +3,8 @@
 //
 // `TSNE` and `plt` are the module's names for scikit-learn's estimator and matplotlib.pyplot,
 // imported when a method first needs them.
-#include "welkor/core/lazy.hpp"
-#include "welkor/core/prelude.hpp"
+#include "welkor/core/binding/lazy.hpp"
+#include "welkor/core/binding/prelude.hpp"
 
 using namespace pybind11::literals;
 

@@ -2,8 +2,8 @@
 // every setting of the estimator an argument, with the elapsed time printed.
 //
 // `TSNE` is the module's name for scikit-learn's estimator, imported when the function first runs.
-#include "welkor/core/lazy.hpp"
-#include "welkor/core/prelude.hpp"
+#include "welkor/core/binding/lazy.hpp"
+#include "welkor/core/binding/prelude.hpp"
 
 using namespace pybind11::literals;
 

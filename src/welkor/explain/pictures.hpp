@@ -1,50 +1,23 @@
-// What the explanation packages (welkor.explain.torch, welkor.explain.keras) share: a Python
-// `with` block held by a C++ scope, and the turning of attributions into pictures (channels last,
+// What the explanation packages (welkor.explain.torch, welkor.explain.keras) share: quiet runs
+// of library calls that warn, and the turning of attributions into pictures (channels last,
 // floats from 0 to 1: H x W x 3 or H x W).
 #pragma once
 
-#include <utility>
-
-#include "welkor/core/object.hpp"
-#include "welkor/core/prelude.hpp"
+#include "welkor/core/binding/object.hpp"
+#include "welkor/core/binding/scope.hpp"
+#include "welkor/core/binding/prelude.hpp"
 
 namespace welkor::explain {
 
-// `with cm:` as a C++ scope: __enter__ now, __exit__(None, None, None) when the scope ends, on an
-// exception too (the C++ exception already holds the Python error, so the exit call is safe).
-class With {
-  public:
-    explicit With(py::object cm) : cm_(std::move(cm)) { value_ = core::call<"__enter__">(cm_); }
-    ~With() {
-        if (!cm_) return;
-        try {
-            exit();
-        } catch (...) {
-        }
-    }
-    // Leaves the block now; an error of __exit__ reaches the caller.
-    void exit() {
-        py::object cm = std::move(cm_);
-        core::call<"__exit__">(cm, py::none(), py::none(), py::none());
-    }
-    const py::object& value() const { return value_; }
-    With(const With&) = delete;
-    With& operator=(const With&) = delete;
-
-  private:
-    py::object cm_, value_;
-};
-
-// Runs the scope with warnings whose message starts with `message` silenced (the rest as before).
-class QuietWarnings {
-  public:
-    explicit QuietWarnings(const char* message) : block_(py::module_::import("warnings").attr("catch_warnings")()) {
-        py::module_::import("warnings").attr("filterwarnings")("ignore", py::arg("message") = message);
-    }
-
-  private:
-    With block_;
-};
+// Runs `body` with warnings whose message starts with `message` silenced (the rest as before).
+template <class F>
+inline auto quietly(const char* message, F&& body) {
+    py::object warnings = py::module_::import("warnings");
+    return core::with(warnings.attr("catch_warnings")(), [&] {
+        warnings.attr("filterwarnings")("ignore", py::arg("message") = message);
+        return body();
+    });
+}
 
 inline py::object numpy() { return py::module_::import("numpy"); }
 

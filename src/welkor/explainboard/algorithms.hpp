@@ -10,7 +10,7 @@
 
 #include "welkor/explainboard/common.hpp"
 
-namespace explainboard {
+namespace welkor::explainboard {
 
 enum class Shown {
     Block,            // the result as returned, in the block named by the code
@@ -91,4 +91,4 @@ void run_rows(const Row<Run> (&rows)[N], const std::vector<py::object>& fns, py:
     }
 }
 
-}  // namespace explainboard
+}  // namespace welkor::explainboard

@@ -4,7 +4,7 @@
 
 #include "welkor/explainboard/common.hpp"
 
-namespace explainboard {
+namespace welkor::explainboard {
 
 inline py::object build_block(py::handle self, const Args& a) {
     py::handle propname = a[0], image = a[1], text = a[2], scale = a[3];
@@ -49,4 +49,4 @@ inline py::object layout_xai(py::handle self, const Args&) {
     return {};
 }
 
-}  // namespace explainboard
+}  // namespace welkor::explainboard

@@ -5,10 +5,10 @@
 #include <string>
 #include <vector>
 
-#include "welkor/core/ml.hpp"
-#include "welkor/core/prelude.hpp"
+#include "welkor/core/binding/ml.hpp"
+#include "welkor/core/binding/prelude.hpp"
 
-namespace explainboard {
+namespace welkor::explainboard {
 
 using namespace pybind11::literals;
 
@@ -80,9 +80,9 @@ inline void notify(py::handle self, const char* message) {
 template <core::Lit Needle>
 bool conv_named(py::handle node) {
     if (!core::get<"op_type">(node).equal(py::str("Conv"))) return false;
-    int r = PySequence_Contains(core::get<"name">(node).ptr(), core::id<Needle>().ptr());
+    int r = PySequence_Contains(core::get<"name">(node).ptr(), core::interned<Needle>().ptr());
     if (r < 0) throw py::error_already_set();
     return r != 0;
 }
 
-}  // namespace explainboard
+}  // namespace welkor::explainboard

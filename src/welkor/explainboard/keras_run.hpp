@@ -4,7 +4,7 @@
 #include "welkor/explainboard/algorithms.hpp"
 #include "welkor/explainboard/pictures.hpp"
 
-namespace explainboard {
+namespace welkor::explainboard {
 
 inline py::object keras_layer(const Args& a) { return py::bool_(conv_named<"BiasAdd">(a[0])); }
 
@@ -49,7 +49,7 @@ inline std::pair<py::object, py::object> keras_batches(py::handle img_data, py::
     } else {
         py::object batch = py::reinterpret_borrow<py::object>(img_data);
         py::object ndarray = numpy.attr("ndarray");
-        if (!is_instance(batch, ndarray) && has(batch, core::id<"numpy">())) batch = batch.attr("numpy")();
+        if (!is_instance(batch, ndarray) && has(batch, core::interned<"numpy">())) batch = batch.attr("numpy")();
         if (!is_instance(batch, ndarray)) {
             std::string msg = std::string("img_data must be an image file path, a numpy array or a tensor with a "
                                           "numpy() method, not ") + Py_TYPE(img_data.ptr())->tp_name;
@@ -191,4 +191,4 @@ inline py::object compute_xai_keras(py::handle self, const Args& a) {
     return {};
 }
 
-}  // namespace explainboard
+}  // namespace welkor::explainboard

@@ -4,7 +4,7 @@
 
 #include "welkor/explainboard/common.hpp"
 
-namespace explainboard {
+namespace welkor::explainboard {
 
 inline py::object populate_xai_layer_list(py::handle self, const Args& a) {
     py::handle predicate = a[0];
@@ -21,4 +21,4 @@ inline py::object populate_xai_layer_list(py::handle self, const Args& a) {
     return {};
 }
 
-}  // namespace explainboard
+}  // namespace welkor::explainboard

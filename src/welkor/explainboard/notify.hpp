@@ -3,10 +3,11 @@
 
 #include "welkor/explainboard/common.hpp"
 
-namespace explainboard {
+namespace welkor::explainboard {
 
 inline py::object make_notification_panel(py::handle self, const Args&) {
-    if (has(self, core::id<"wtxt_notification">()) && has(self, core::id<"notification_panel">())) return {};
+    if (has(self, core::interned<"wtxt_notification">()) && has(self, core::interned<"notification_panel">()))
+        return {};
     call<"_delete_notification_panel">(self);
     py::object ctx = core::get<"wcontext">(self);
     py::object panel = ctx.attr("panel")("notification_panel", "width"_a = 0.265, "height"_a = 0.0347,
@@ -33,7 +34,7 @@ inline py::object set_notification_message(py::handle self, const Args& a) {
 
 // The text goes before the panel; an attribute is dropped only once its delete() returned.
 inline py::object delete_notification_panel(py::handle self, const Args&) {
-    for (py::handle name : {core::id<"wtxt_notification">(), core::id<"notification_panel">()}) {
+    for (py::handle name : {core::interned<"wtxt_notification">(), core::interned<"notification_panel">()}) {
         if (!has(self, name)) continue;
         call<"delete">(attr_of(self, name));
         if (PyObject_DelAttr(self.ptr(), name.ptr()) != 0) throw py::error_already_set();
@@ -51,4 +52,4 @@ core::MethodBody border_animation() {
     };
 }
 
-}  // namespace explainboard
+}  // namespace welkor::explainboard

@@ -5,10 +5,10 @@
 
 #include <string>
 
-#include "welkor/core/scope.hpp"
+#include "welkor/core/binding/scope.hpp"
 #include "welkor/explainboard/common.hpp"
 
-namespace explainboard {
+namespace welkor::explainboard {
 
 inline std::string text_of(py::handle o) { return py::str(o).cast<std::string>(); }
 
@@ -59,4 +59,4 @@ inline py::object declared_input(py::handle model) {
     return shape;
 }
 
-}  // namespace explainboard
+}  // namespace welkor::explainboard

@@ -3,7 +3,7 @@
 
 #include "welkor/explainboard/common.hpp"
 
-namespace explainboard {
+namespace welkor::explainboard {
 
 // (x - min) / (max - min) over the whole array. A constant map gives zeros of the type the
 // division gives otherwise (float64 for integers, the float type itself for floats), not NaN.
@@ -79,4 +79,4 @@ inline py::object topk(py::handle self, const Args& a) {
     return {};
 }
 
-}  // namespace explainboard
+}  // namespace welkor::explainboard

@@ -4,7 +4,7 @@
 #include "welkor/explainboard/algorithms.hpp"
 #include "welkor/explainboard/pictures.hpp"
 
-namespace explainboard {
+namespace welkor::explainboard {
 
 inline py::object torch_layer(const Args& a) { return py::bool_(conv_named<"Conv">(a[0])); }
 
@@ -185,4 +185,4 @@ inline py::object compute_xai_torch(py::handle self, const Args& a) {
     return {};
 }
 
-}  // namespace explainboard
+}  // namespace welkor::explainboard

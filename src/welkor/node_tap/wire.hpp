@@ -6,14 +6,14 @@
 // slower way.
 #pragma once
 
-#include "welkor/core/protowire.hpp"
+#include "welkor/core/wire/protowire.hpp"
 
 #include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
 
-namespace welkor::node_tap::wire {
+namespace welkor::node_tap {
 
 struct Node {
     std::string_view op_type;
@@ -160,4 +160,4 @@ inline std::string value_info_bytes(std::string_view name, int elem_type, std::s
     return vi.str();
 }
 
-}  // namespace welkor::node_tap::wire
+}  // namespace welkor::node_tap

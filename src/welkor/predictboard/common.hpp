@@ -1,10 +1,10 @@
 // What the dashboard's topic headers share: the module's names and small call helpers.
 #pragma once
 
-#include "welkor/core/module.hpp"
-#include "welkor/core/object.hpp"
-#include "welkor/core/scope.hpp"
-#include "welkor/core/prelude.hpp"
+#include "welkor/core/binding/module.hpp"
+#include "welkor/core/binding/object.hpp"
+#include "welkor/core/binding/scope.hpp"
+#include "welkor/core/binding/prelude.hpp"
 
 namespace welkor::predictboard {
 
@@ -46,7 +46,7 @@ inline py::object one_sample(py::handle data, py::handle i) {
         if (n >= 0 && k >= 0 && k < n) {
             py::object part = core::item(data, core::steal_or_throw(PySlice_New(py::int_(k).ptr(),
                                                                                  py::int_(k + 1).ptr(), nullptr)));
-            return call<"copy">(part, core::id<"K">());  // order="K"
+            return call<"copy">(part, core::interned<"K">());  // order="K"
         }
     }
     py::list index(1);
@@ -65,8 +65,8 @@ inline py::object sample_or_first(py::handle batch, Py_ssize_t i) {
 // The IO panel of the inference methods, made on their first call.
 inline void ensure_io_panel(py::handle self) {
     if (core::truth(get<"panels_were_created">(self))) return;
-    core::call_kw<"_generate_io_panels">(self, {}, {{core::id<"panel_count">(), py::int_(1)},
-                                                     {core::id<"panel_height">(), py::float_(0.2)}});
+    core::call_kw<"_generate_io_panels">(self, {}, {{core::interned<"panel_count">(), py::int_(1)},
+                                                     {core::interned<"panel_height">(), py::float_(0.2)}});
     set<"panels_were_created">(self, py::bool_(true));
 }
 

@@ -15,7 +15,7 @@ inline void show_image(py::handle self, py::handle s, py::handle y, py::handle p
     py::object img = first<"all_images">(self);
     img = call<"scale">(img, s, s, s);
     img = call<"position">(img, py::int_(-3), y, py::int_(-10));
-    core::call_kw<"update">(img, {}, {{core::id<"data">(), pixels}});
+    core::call_kw<"update">(img, {}, {{core::interned<"data">(), pixels}});
 }
 
 // text(value).update() on entry 0 of a list.

@@ -14,7 +14,7 @@ inline bool is_classification(py::handle model_type) {
 // wmodel.keras(model, name=model_name).inputs(sample).update()
 inline void send_keras_model(py::handle self, py::handle model_name, py::handle sample) {
     py::object w =
-        core::call_kw<"keras">(get<"wmodel">(self), {get<"model">(self)}, {{core::id<"name">(), model_name}});
+        core::call_kw<"keras">(get<"wmodel">(self), {get<"model">(self)}, {{core::interned<"name">(), model_name}});
     call<"update">(call<"inputs">(w, sample));
 }
 
@@ -26,10 +26,10 @@ inline py::object keras_training(py::handle self, const Args& a) {
     for (Py_ssize_t i = 0; i < passes; ++i) {
         // One epoch per fit (Keras' default), so that each pass can be shown.
         core::call_kw<"fit">(get<"model">(self), {data, data_id},
-                             {{core::id<"batch_size">(), batch_size},
-                              {core::id<"verbose">(), verbose},
-                              {core::id<"validation_split">(), validation_split},
-                              {core::id<"shuffle">(), py::bool_(true)}});
+                             {{core::interned<"batch_size">(), batch_size},
+                              {core::interned<"verbose">(), verbose},
+                              {core::interned<"validation_split">(), validation_split},
+                              {core::interned<"shuffle">(), py::bool_(true)}});
         send_keras_model(self, model_name, one_sample(data, i));
     }
     return get<"model">(self);

@@ -50,7 +50,7 @@ inline py::object metric_initialization(py::handle self) {
     time_wtxt = call<"font">(time_wtxt, py::str(regular));
     time_wtxt = call<"font_size">(time_wtxt, py::float_(0.18));
     py::tuple gradient = py::make_tuple(rgb255(140, 140, 144), rgb255(180, 180, 190), rgb255(180, 180, 190));
-    time_wtxt = core::call_kw<"gradient">(time_wtxt, {}, {{core::id<"color_list">(), gradient}});
+    time_wtxt = core::call_kw<"gradient">(time_wtxt, {}, {{core::interned<"color_list">(), gradient}});
     time_wtxt = call<"prefix">(time_wtxt, py::str("Debugging Model Input"));
     time_wtxt = call<"postfix">(time_wtxt, py::str(""));
     time_wtxt = call<"precision">(time_wtxt, py::int_(5));
@@ -74,11 +74,11 @@ inline void initialize(py::handle self) {
     fresh_lists(self, {WELKOR_PB_PANEL_LISTS, WELKOR_PB_TEXT_LISTS, "all_images", "all_time_wtxt"});
     if (core::has<"super_panel">(self)) call<"delete">(get<"super_panel">(self));
     py::object panel = core::call_kw<"panel">(get<"wcontext">(self), {py::str("super_panel")},
-                                              {{core::id<"width">(), py::float_(0.33)},
-                                               {core::id<"height">(), py::float_(1.0)},
-                                               {core::id<"screen_x">(), py::float_(0.0)},
-                                               {core::id<"screen_y">(), py::int_(0)},
-                                               {core::id<"has_border">(), py::bool_(false)}});
+                                              {{core::interned<"width">(), py::float_(0.33)},
+                                               {core::interned<"height">(), py::float_(1.0)},
+                                               {core::interned<"screen_x">(), py::float_(0.0)},
+                                               {core::interned<"screen_y">(), py::int_(0)},
+                                               {core::interned<"has_border">(), py::bool_(false)}});
     set<"super_panel">(self, panel);
     call<"remove_background">(panel);
     set<"panels_were_created">(self, py::bool_(false));
@@ -98,22 +98,22 @@ inline py::object inner_panel(py::handle self, const char* name, double width, d
     py::object p;
     if (screen_y)
         p = core::call_kw<"panel">(ctx, {py::str(name)},
-                                   {{core::id<"width">(), py::float_(width)},
-                                    {core::id<"height">(), py::float_(height)},
-                                    {core::id<"screen_x">(), py::float_(screen_x)},
-                                    {core::id<"screen_y">(), screen_y},
-                                    {core::id<"navigation">(), py::str("")}});
+                                   {{core::interned<"width">(), py::float_(width)},
+                                    {core::interned<"height">(), py::float_(height)},
+                                    {core::interned<"screen_x">(), py::float_(screen_x)},
+                                    {core::interned<"screen_y">(), screen_y},
+                                    {core::interned<"navigation">(), py::str("")}});
     else
         p = core::call_kw<"panel">(ctx, {py::str(name)},
-                                   {{core::id<"width">(), py::float_(width)},
-                                    {core::id<"height">(), py::float_(height)},
-                                    {core::id<"screen_x">(), py::float_(screen_x)},
-                                    {core::id<"navigation">(), py::str("")}});
-    p = core::call_kw<"set_background_color">(p, {}, {{core::id<"rgb">(), background}});
+                                   {{core::interned<"width">(), py::float_(width)},
+                                    {core::interned<"height">(), py::float_(height)},
+                                    {core::interned<"screen_x">(), py::float_(screen_x)},
+                                    {core::interned<"navigation">(), py::str("")}});
+    p = core::call_kw<"set_background_color">(p, {}, {{core::interned<"rgb">(), background}});
     p = call<"set_border_alpha">(p, py::float_(border_alpha));
     if (camera_position)
-        p = core::call_kw<"set_camera">(p, {}, {{core::id<"position">(), camera_position},
-                                                {core::id<"aim">(), camera_aim}});
+        p = core::call_kw<"set_camera">(p, {}, {{core::interned<"position">(), camera_position},
+                                                {core::interned<"aim">(), camera_aim}});
     return call<"border">(p, py::int_(0));
 }
 
@@ -139,10 +139,10 @@ inline void generate_io_panels(py::handle self, py::handle panel_count, py::hand
         // repeated subtraction, as the stack is laid out from the top
         panel_pos_y = core::sub(panel_pos_y, panel_height);
         py::object io = core::call_kw<"panel">(get<"wcontext">(self), {py::str("io_panel")},
-                                               {{core::id<"width">(), py::int_(1)},
-                                                {core::id<"height">(), panel_height},
-                                                {core::id<"screen_y">(), panel_pos_y},
-                                                {core::id<"has_border">(), py::bool_(false)}});
+                                               {{core::interned<"width">(), py::int_(1)},
+                                                {core::interned<"height">(), panel_height},
+                                                {core::interned<"screen_y">(), panel_pos_y},
+                                                {core::interned<"has_border">(), py::bool_(false)}});
         io = call<"remove_background">(io);
         io = send_into(io, get<"super_panel">(self));
 

@@ -1,7 +1,7 @@
 // From a classifier's raw scores to a ranking of classes, and from class indices to class names.
 #pragma once
 
-#include "welkor/core/ml.hpp"
+#include "welkor/core/binding/ml.hpp"
 #include "welkor/predictboard/common.hpp"
 
 namespace welkor::predictboard {
@@ -25,7 +25,7 @@ inline py::object softmax(py::handle x) {
     py::object np = g.get<"np">();
     py::object flat = call<"reshape">(x, py::int_(-1));
     py::object e = core::invoke(get<"exp">(np), core::sub(flat, core::invoke(get<"max">(np), flat)));
-    return core::div(e, core::call_kw<"sum">(e, {}, {{core::id<"axis">(), py::int_(0)}}));
+    return core::div(e, core::call_kw<"sum">(e, {}, {{core::interned<"axis">(), py::int_(0)}}));
 }
 
 // (class indices, probabilities), both best first, over all classes. Scores that are probabilities

@@ -2,7 +2,7 @@
 // the inference run that shows the debug sample of every batch.
 #pragma once
 
-#include "welkor/core/ml.hpp"
+#include "welkor/core/binding/ml.hpp"
 #include "welkor/predictboard/display.hpp"
 #include "welkor/predictboard/keras.hpp"
 
@@ -95,9 +95,9 @@ inline py::object pytorch_train(py::handle self, const Args& a) {
     for (Py_ssize_t e = 1; e <= count; ++e) {
         core::unpack(call<"pytorch_test_loss">(self, device, test_loader, loss_criteria), 2);
         py::object w = core::call_kw<"torch">(get<"wmodel">(self), {get<"model">(self)},
-                                              {{core::id<"inputs">(), sample_or_first(data, 1)},
-                                               {core::id<"name">(), model_name},
-                                               {core::id<"opset_version">(), opset_version}});
+                                              {{core::interned<"inputs">(), sample_or_first(data, 1)},
+                                               {core::interned<"name">(), model_name},
+                                               {core::interned<"opset_version">(), opset_version}});
         py::object shown = call<"numpy">(call<"cpu">(sample_or_first(data, e)));
         call<"update">(call<"inputs">(w, shown));
     }
@@ -113,9 +113,9 @@ inline void infer_batch(py::handle self, py::handle torch, py::handle functional
     if (!core::truth(core::invoke(get<"exists">(get<"path">(g.get<"os">())), model_name))) {
         // The conversion input is sample i of batch i.
         core::call_kw<"torch">(get<"wmodel">(self), {get<"model">(self)},
-                               {{core::id<"inputs">(), sample_or_first(inputs, i)},
-                                {core::id<"name">(), model_name},
-                                {core::id<"opset_version">(), opset_version}});
+                               {{core::interned<"inputs">(), sample_or_first(inputs, i)},
+                                {core::interned<"name">(), model_name},
+                                {core::interned<"opset_version">(), opset_version}});
     }
     item_of(core::invoke(loss_criteria, core::invoke(get<"model">(self), inputs), targets));
 

@@ -1,9 +1,9 @@
 // welkor.render.dial: Dial, a gauge whose needle points at a value on a scale.
 //
 // Both values travel in the `dial` member and go out once: each send clears them.
-#include "welkor/core/kind.hpp"
-#include "welkor/core/module.hpp"
-#include "welkor/core/prelude.hpp"
+#include "welkor/core/scene/kind.hpp"
+#include "welkor/core/binding/module.hpp"
+#include "welkor/core/binding/prelude.hpp"
 
 namespace {
 py::handle dial_class;  // for super(Dial, self)

@@ -4,9 +4,9 @@
 // It goes out once: every send clears that member, and update() sends only while it is present,
 // or while a removal is pending, so that delete() always reaches the engine. The reply envelope
 // of the last send, when it carries a `form` member, is kept in `received`.
-#include "welkor/core/kind.hpp"
-#include "welkor/core/module.hpp"
-#include "welkor/core/prelude.hpp"
+#include "welkor/core/scene/kind.hpp"
+#include "welkor/core/binding/module.hpp"
+#include "welkor/core/binding/prelude.hpp"
 
 namespace {
 

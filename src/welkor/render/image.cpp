@@ -4,10 +4,10 @@
 // and go out once: each send clears them. An array is checked before anything is written: a
 // numpy array of numbers (bool, integers or floats of any size; values as they are, unscaled,
 // NaN included), height x width or height x width x channels with 1 to 4 channels, not empty.
-#include "welkor/core/checks.hpp"
-#include "welkor/core/kind.hpp"
-#include "welkor/core/npy.hpp"
-#include "welkor/core/prelude.hpp"
+#include "welkor/core/scene/checks.hpp"
+#include "welkor/core/scene/kind.hpp"
+#include "welkor/render/npy.hpp"
+#include "welkor/core/binding/prelude.hpp"
 
 #include <pybind11/numpy.h>
 
@@ -65,7 +65,7 @@ void check_pixels(py::handle array) {
 // leaves the envelope as it was.
 void set_pixels(py::handle self, py::handle array) {
     check_pixels(array);
-    py::object encoded = core::npy_bytes(g, array);
+    py::object encoded = welkor::render::npy_bytes(g, array);
     core::replace_repeated<"image", "np_array">(self, py::make_tuple(encoded));
 }
 
@@ -76,7 +76,7 @@ WELKOR_MODULE(image, m) {
     g.bind(m);
     py::object wobj = core::import_from(m, "welkor.render.wobj", "Wobj");
     py::object chained = core::import_from(m, "welkor.render.wobj", "chained");
-    core::import_npy_codec(m);
+    core::import_from(m, "welkor.array_codec", "np_to_binary");
 
     core::Class c(m, "Image", py::make_tuple(wobj),
                   "A picture in the engine's scene: a numpy array, height x width or height x width x\n"

@@ -3,9 +3,9 @@
 //
 // Points, the append flag, the colour and smoothing go out once; every other setting stays in the
 // `legacychart` member and travels with each send until it is set again.
-#include "welkor/core/kind.hpp"
-#include "welkor/core/module.hpp"
-#include "welkor/core/prelude.hpp"
+#include "welkor/core/scene/kind.hpp"
+#include "welkor/core/binding/module.hpp"
+#include "welkor/core/binding/prelude.hpp"
 
 namespace {
 

@@ -9,11 +9,11 @@
 // model can be read from proto.onnx only between a conversion and the next send.
 //
 // torch, TensorFlow, tf2onnx and onnx are imported when a conversion runs.
-#include "welkor/core/kind.hpp"
-#include "welkor/core/ml.hpp"
-#include "welkor/core/npy.hpp"
-#include "welkor/core/scope.hpp"
-#include "welkor/core/prelude.hpp"
+#include "welkor/core/scene/kind.hpp"
+#include "welkor/core/binding/ml.hpp"
+#include "welkor/render/npy.hpp"
+#include "welkor/core/binding/scope.hpp"
+#include "welkor/core/binding/prelude.hpp"
 #include "welkor/render/model/files.hpp"
 #include "welkor/render/model/names.hpp"
 #include "welkor/render/model/wire.hpp"
@@ -31,8 +31,7 @@
 #include <vector>
 
 using namespace pybind11::literals;
-namespace files = welkor::model_files;
-namespace names = welkor::model_names;
+namespace rm = welkor::render::model;  // the topic headers beside this file
 
 namespace {
 
@@ -54,7 +53,7 @@ py::object as_array(py::handle x) {
     return core::invoke(get<"asarray">(np), x);
 }
 
-py::object npy_bytes(py::handle x) { return core::npy_bytes(g, as_array(x)); }
+py::object npy_bytes(py::handle x) { return welkor::render::npy_bytes(g, as_array(x)); }
 
 // The NPY bytes of a conversion's example input when it is one tensor (alone or in a 1-tuple),
 // shown as the input sample; None when there is no one array to show.
@@ -92,7 +91,7 @@ void adopt(py::handle self, py::handle owner) {
 
 // The model's file is in place: the envelope names it (and no bytes), and the object lets go of
 // the temporary file of an earlier conversion.
-void use_file(py::handle self, const files::Target& t) {
+void use_file(py::handle self, const rm::Target& t) {
     core::guarded<"onnx">(self, [&] {
         py::object msg = onnx_of(self);
         pb::assign<"onnx_filepath">(msg, t.path);
@@ -112,7 +111,7 @@ void write_renamed(py::handle data, py::handle path, Names&& new_names) {
     if (!view.ok) throw py::error_already_set();
     const auto* d = static_cast<const unsigned char*>(view.b.buf);
     const auto size = static_cast<std::size_t>(view.b.len);
-    std::vector<welkor::model_wire::Graph> graphs = welkor::model_wire::read_graphs(d, size);
+    std::vector<rm::Graph> graphs = rm::read_graphs(d, size);
     std::vector<std::string> old_names, ops;
     for (auto& graph : graphs)
         for (auto& node : graph.nodes) old_names.push_back(node.name), ops.push_back(node.op_type);
@@ -128,7 +127,7 @@ void write_renamed(py::handle data, py::handle path, Names&& new_names) {
             error = errno;
             if (fd >= 0) ::close(fd);
         } else {
-            welkor::model_wire::write_renamed(d, size, graphs, fresh, [&](const unsigned char* p, std::size_t n) {
+            rm::write_renamed(d, size, graphs, fresh, [&](const unsigned char* p, std::size_t n) {
                 if (n && !error && std::fwrite(p, 1, n, f.get()) != n) error = errno ? errno : EIO;
             });
             if (std::fclose(f.release()) != 0 && !error) error = errno ? errno : EIO;
@@ -142,12 +141,12 @@ void write_renamed(py::handle data, py::handle path, Names&& new_names) {
 // keeps the envelope as it was and raises the converter's error with the model's type noted on it.
 template <class Convert>
 void convert_to_file(py::handle self, py::handle model, py::handle name, Convert&& convert) {
-    files::Target t = files::target_for(name);
+    rm::Target t = rm::target_for(name);
     try {
         convert(t);
-        files::commit(t);
+        rm::commit(t);
     } catch (py::error_already_set& e) {
-        files::discard(t);
+        rm::discard(t);
         std::string note = "while converting a " + type_name(model) + " model to ONNX";
         try {
             call<"add_note">(e.value(), py::str(note));
@@ -155,7 +154,7 @@ void convert_to_file(py::handle self, py::handle model, py::handle name, Convert
         }
         throw;
     } catch (...) {
-        files::discard(t);
+        rm::discard(t);
         throw;
     }
     use_file(self, t);
@@ -163,7 +162,7 @@ void convert_to_file(py::handle self, py::handle model, py::handle name, Convert
 
 // torch.onnx.export with the TorchScript-based exporter, into memory; the file is then written
 // with the nodes renamed. The exporter's deprecation warnings are its own business, not the caller's.
-void export_torch(py::handle model, py::handle inputs, py::handle opset, const files::Target& t) {
+void export_torch(py::handle model, py::handle inputs, py::handle opset, const rm::Target& t) {
     py::object torch = core::ml::torch();
     py::object args = PyTuple_Check(inputs.ptr()) ? core::self_of(inputs)
                       : PyList_Check(inputs.ptr()) ? core::steal_or_throw(PySequence_Tuple(inputs.ptr()))
@@ -171,26 +170,15 @@ void export_torch(py::handle model, py::handle inputs, py::handle opset, const f
     py::object warnings = py::module_::import("warnings");
     py::object deprecation = py::module_::import("builtins").attr("DeprecationWarning");
     py::object buffer = py::module_::import("io").attr("BytesIO")();
-    {
-        py::object scope = warnings.attr("catch_warnings")();
-        scope.attr("__enter__")();
-        struct Restore {  // the caller's warning filters come back however the export ends
-            py::object& scope;
-            ~Restore() {
-                try {
-                    scope.attr("__exit__")(py::none(), py::none(), py::none());
-                } catch (py::error_already_set&) {
-                }
-            }
-        } restore{scope};
+    core::with(warnings.attr("catch_warnings")(), [&] {  // the caller's warning filters come back
         warnings.attr("filterwarnings")("ignore", "category"_a = deprecation, "module"_a = "torch\\.onnx");
         warnings.attr("filterwarnings")("ignore", "category"_a = deprecation,
                                         "message"_a = ".*(legacy TorchScript-based ONNX export|will be removed)");
         get<"onnx">(torch).attr("export")(model, args, buffer, "opset_version"_a = opset, "dynamo"_a = false);
-    }
-    std::unordered_set<std::string> modules = names::module_names(model);
+    });
+    std::unordered_set<std::string> modules = rm::module_names(model);
     write_renamed(call<"getbuffer">(buffer), t.staging, [&](const auto& n, const auto& ops) {
-        return names::torch_names(n, ops, modules);
+        return rm::torch_names(n, ops, modules);
     });
 }
 
@@ -221,10 +209,10 @@ py::object keras_signature(py::handle model) {
 
 // tf2onnx hands back the model in memory: it is renamed there and saved once. Keras 3 writes
 // the file itself: it is read back and rewritten with the new names.
-void export_keras(py::handle model, py::handle spec, const files::Target& t) {
+void export_keras(py::handle model, py::handle spec, const rm::Target& t) {
     std::unordered_set<std::string> layers;
-    names::collect_layer_names(model, layers);
-    auto keras_names = [&](const auto& n, const auto& ops) { return names::keras_names(n, ops, layers); };
+    rm::collect_layer_names(model, layers);
+    auto keras_names = [&](const auto& n, const auto& ops) { return rm::keras_names(n, ops, layers); };
     if (is_keras3(model)) {
         py::dict kw("format"_a = "onnx", "verbose"_a = false,
                     "input_signature"_a = spec.is_none() ? keras_signature(model) : core::self_of(spec));
@@ -236,7 +224,7 @@ void export_keras(py::handle model, py::handle spec, const files::Target& t) {
     py::object tf2onnx_convert = py::module_::import("tf2onnx.convert");
     py::object signature = spec.is_none() ? keras_signature(model) : core::self_of(spec);
     py::object proto = tf2onnx_convert.attr("from_keras")(model, "input_signature"_a = signature)[py::int_(0)];
-    names::rename_in_proto(proto, keras_names);
+    rm::rename_in_proto(proto, keras_names);
     py::module_::import("onnx").attr("save")(proto, t.staging);
 }
 
@@ -247,7 +235,7 @@ WELKOR_MODULE(model, m) {
     g.bind(m);
     py::object wobj = core::import_from(m, "welkor.render.wobj", "Wobj");
     py::object chained = core::import_from(m, "welkor.render.wobj", "chained");
-    core::import_npy_codec(m);
+    core::import_from(m, "welkor.array_codec", "np_to_binary");
     core::import_as(m, "numpy", "np");
     core::import_as(m, "os", "os");
 
@@ -282,7 +270,7 @@ WELKOR_MODULE(model, m) {
         [](py::handle self, const Args& a) -> py::object {
             py::handle model = a[0], inputs = a[1], opset = a[3];
             py::object sample = example_sample(inputs);
-            convert_to_file(self, model, a[2], [&](const files::Target& t) { export_torch(model, inputs, opset, t); });
+            convert_to_file(self, model, a[2], [&](const rm::Target& t) { export_torch(model, inputs, opset, t); });
             if (!sample.is_none()) core::write_scalar<"onnx", "input">(self, sample);
             return py::object();
         },
@@ -300,7 +288,7 @@ WELKOR_MODULE(model, m) {
             if (!output_path.is_none() && !name.is_none() && !output_path.equal(name))
                 core::raise(PyExc_ValueError, "give output_path or name, not two different files");
             py::handle file = output_path.is_none() ? name : output_path;
-            convert_to_file(self, model, file, [&](const files::Target& t) { export_keras(model, spec, t); });
+            convert_to_file(self, model, file, [&](const rm::Target& t) { export_keras(model, spec, t); });
             return py::object();
         },
         "Converts a Keras model to ONNX (tf-keras through tf2onnx, Keras 3 through its own export).\n"
@@ -331,7 +319,7 @@ WELKOR_MODULE(model, m) {
                                 py::make_tuple(2, py::str("No ONNX model file"), full).ptr());
                 throw py::error_already_set();
             }
-            files::Target t;
+            rm::Target t;
             t.path = t.staging = full;
             use_file(self, t);
             return py::object();
@@ -396,7 +384,8 @@ WELKOR_MODULE(model, m) {
                 pb::clear<"layers">(entry);
                 py::object layers = get<"layers">(entry);
                 for (auto& [layer, data] : maps)
-                    core::call_kw<"add">(layers, {}, {{core::id<"layer">(), layer}, {core::id<"map">(), data}});
+                    core::call_kw<"add">(layers, {},
+                                         {{core::interned<"layer">(), layer}, {core::interned<"map">(), data}});
             });
             return py::object();
         },

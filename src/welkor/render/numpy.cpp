@@ -3,10 +3,10 @@
 // Data goes either as arrays, each encoded to NPY bytes (np_array entries of the `numpy` member),
 // or as paths of .npy/.npz files, made absolute and sent in the envelope's `filepath` list for
 // the engine to read. The constructor's `visualize` write selects the `numpy` member for good.
-#include "welkor/core/kind.hpp"
-#include "welkor/core/module.hpp"
-#include "welkor/core/npy.hpp"
-#include "welkor/core/prelude.hpp"
+#include "welkor/core/scene/kind.hpp"
+#include "welkor/core/binding/module.hpp"
+#include "welkor/render/npy.hpp"
+#include "welkor/core/binding/prelude.hpp"
 
 namespace {
 
@@ -31,7 +31,7 @@ bool is_numpy_value(py::handle value, py::handle numpy_name) {
 }
 
 void append_encoded(py::handle self, py::handle value) {
-    core::append_item<"numpy", "np_array">(self, core::npy_bytes(g, value));
+    core::append_item<"numpy", "np_array">(self, welkor::render::npy_bytes(g, value));
 }
 
 void append_path(py::handle self, py::handle path) {
@@ -53,7 +53,7 @@ WELKOR_MODULE(numpy, m) {
     g.bind(m);
     py::object wobj = core::import_from(m, "welkor.render.wobj", "Wobj");
     py::object chained = core::import_from(m, "welkor.render.wobj", "chained");
-    core::import_npy_codec(m);
+    core::import_from(m, "welkor.array_codec", "np_to_binary");
     core::import_as(m, "numpy", "np");
     core::import_as(m, "os", "os");
     sequence_class = py::object(py::module_::import("collections.abc").attr("Sequence")).release();

@@ -2,11 +2,11 @@
 //
 // Its settings travel in the envelope's `panel` member. Every setter is chained; where a setter
 // keeps a plain copy in an attribute, it writes the attribute first and the message second.
-#include "welkor/core/kind.hpp"
-#include "welkor/core/message.hpp"
-#include "welkor/core/module.hpp"
-#include "welkor/core/object.hpp"
-#include "welkor/core/prelude.hpp"
+#include "welkor/core/scene/kind.hpp"
+#include "welkor/core/scene/message.hpp"
+#include "welkor/core/binding/module.hpp"
+#include "welkor/core/binding/object.hpp"
+#include "welkor/core/binding/prelude.hpp"
 
 namespace {
 

@@ -1,9 +1,9 @@
 // welkor.render.pieplot: PiePlot, a pie chart: one sector per label, sized by its value.
 //
 // The labels travel in the `pie` member's map and go out once: each send empties the map.
-#include "welkor/core/kind.hpp"
-#include "welkor/core/module.hpp"
-#include "welkor/core/prelude.hpp"
+#include "welkor/core/scene/kind.hpp"
+#include "welkor/core/binding/module.hpp"
+#include "welkor/core/binding/prelude.hpp"
 
 namespace {
 py::handle pieplot_class;  // for super(PiePlot, self)

@@ -2,9 +2,9 @@
 //
 // The object sends the file's absolute path (envelope `filepath`) and a few display settings
 // (the `ptcloud` member); everything goes out once and is cleared after each send.
-#include "welkor/core/kind.hpp"
-#include "welkor/core/module.hpp"
-#include "welkor/core/prelude.hpp"
+#include "welkor/core/scene/kind.hpp"
+#include "welkor/core/binding/module.hpp"
+#include "welkor/core/binding/prelude.hpp"
 
 namespace {
 

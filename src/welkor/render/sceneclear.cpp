@@ -1,8 +1,8 @@
 // welkor.render.sceneclear: SceneClear, the command that asks the engine to clear its scene.
 // Constructing it sends it.
-#include "welkor/core/kind.hpp"
-#include "welkor/core/module.hpp"
-#include "welkor/core/prelude.hpp"
+#include "welkor/core/scene/kind.hpp"
+#include "welkor/core/binding/module.hpp"
+#include "welkor/core/binding/prelude.hpp"
 
 WELKOR_MODULE(sceneclear, m) {
     m.doc() = "The SceneClear command: constructing it asks the engine to clear its scene.";

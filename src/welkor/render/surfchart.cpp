@@ -2,9 +2,9 @@
 //
 // The points go out once (the engine adds them to its chart or starts over, as `append` says);
 // the two display flags stay in the `surfchart` member and travel with every send.
-#include "welkor/core/kind.hpp"
-#include "welkor/core/module.hpp"
-#include "welkor/core/prelude.hpp"
+#include "welkor/core/scene/kind.hpp"
+#include "welkor/core/binding/module.hpp"
+#include "welkor/core/binding/prelude.hpp"
 
 namespace {
 

@@ -4,10 +4,10 @@
 // (header row, column names, columns and rows to load). The one thing it takes from the file is
 // its number of lines, counted in C++ without making Python objects, from which the row
 // selection knows how many data rows there are.
-#include "welkor/core/kind.hpp"
-#include "welkor/core/lines.hpp"
-#include "welkor/core/module.hpp"
-#include "welkor/core/prelude.hpp"
+#include "welkor/core/scene/kind.hpp"
+#include "welkor/core/wire/lines.hpp"
+#include "welkor/core/binding/module.hpp"
+#include "welkor/core/binding/prelude.hpp"
 
 namespace {
 

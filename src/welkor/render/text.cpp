@@ -3,9 +3,9 @@
 // Every setting travels in the `text` member and goes out once: each send clears it, and the
 // engine keeps a setting until a later send changes it (so a prefix or a precision set once stays
 // in force). A refused value leaves the envelope as it was.
-#include "welkor/core/checks.hpp"
-#include "welkor/core/kind.hpp"
-#include "welkor/core/prelude.hpp"
+#include "welkor/core/scene/checks.hpp"
+#include "welkor/core/scene/kind.hpp"
+#include "welkor/core/binding/prelude.hpp"
 
 namespace {
 

@@ -1,8 +1,8 @@
 // welkor.render.winclose: WinClose, the command that asks the engine to close its window.
 // Constructing it sends it.
-#include "welkor/core/kind.hpp"
-#include "welkor/core/module.hpp"
-#include "welkor/core/prelude.hpp"
+#include "welkor/core/scene/kind.hpp"
+#include "welkor/core/binding/module.hpp"
+#include "welkor/core/binding/prelude.hpp"
 
 WELKOR_MODULE(winclose, m) {
     m.doc() = "The WinClose command: constructing it asks the engine to close its window.";

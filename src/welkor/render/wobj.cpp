@@ -3,11 +3,12 @@
 // A scene object owns one pending envelope (`proto`, a welkor.Wobj message). Setters write into
 // it; update() hands it to the socket and then clears what travels only once. Every operation
 // that calls another one does so through the object, so a subclass's override applies.
-#include "welkor/core/kind.hpp"
-#include "welkor/core/message.hpp"
-#include "welkor/core/module.hpp"
-#include "welkor/core/object.hpp"
-#include "welkor/core/prelude.hpp"
+#include "welkor/core/scene/kind.hpp"
+#include "welkor/core/scene/message.hpp"
+#include "welkor/core/binding/module.hpp"
+#include "welkor/core/binding/object.hpp"
+#include "welkor/core/binding/prelude.hpp"
+#include "welkor/render/wobj/renew.hpp"
 
 #include <array>
 
@@ -89,14 +90,14 @@ bool fresh_send(py::handle self, py::handle member, py::handle debug) {
         set<"copy">(self, deep_copy(sent));  // as if taken before the send
         throw;
     }
-    py::object fresh = Py_REFCNT(sent.ptr()) > 2 ? py::object() : core::cleared_envelope(sent, member);
+    py::object fresh = Py_REFCNT(sent.ptr()) > 2 ? py::object() : welkor::render::wobj::cleared_envelope(sent, member);
     if (fresh) {
         set<"copy">(self, sent);
         set<"proto">(self, fresh);
     } else {  // the socket keeps the envelope, which is cleared as it is
         set<"copy">(self, deep_copy(sent));
         call<"_clear">(self);
-        core::renew_envelope(self);
+        welkor::render::wobj::renew_envelope(self);
     }
     const bool replied = core::truth(reply);
     if (replied) call<"_receive">(self, reply);
@@ -250,7 +251,7 @@ WELKOR_MODULE(wobj, m) {
             }
             call<"_clear">(self);
             // What the send allocated in the envelope goes with it, unless someone else holds it.
-            core::renew_envelope(self);
+            welkor::render::wobj::renew_envelope(self);
             if (core::truth(reply)) call<"_receive">(self, reply);
             return core::self_of(self);
         },

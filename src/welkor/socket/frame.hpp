@@ -12,8 +12,8 @@
 // map entries perhaps in another order.
 #pragma once
 
-#include "welkor/core/object.hpp"
-#include "welkor/core/protowire.hpp"
+#include "welkor/core/binding/object.hpp"
+#include "welkor/core/wire/protowire.hpp"
 
 #include <sys/uio.h>
 
@@ -26,7 +26,7 @@
 #include <unordered_set>
 #include <vector>
 
-namespace welkor::socket_frame {
+namespace welkor::socket {
 namespace py = pybind11;
 namespace core = welkor::core;
 namespace wire = welkor::core::wire;
@@ -418,4 +418,4 @@ class Builder {
     std::vector<Segment> segments_;
 };
 
-}  // namespace welkor::socket_frame
+}  // namespace welkor::socket

@@ -7,7 +7,7 @@
 // explain its first image, and write no files: result_dir is accepted for the board's call form.
 #include "welkor/explain/keras/layers.hpp"
 
-namespace ek = welkor::explain_keras;
+namespace ek = welkor::explain::keras;
 using namespace pybind11::literals;
 
 namespace {

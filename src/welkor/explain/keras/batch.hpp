@@ -8,10 +8,10 @@
 #include <string>
 #include <unordered_set>
 
-#include "welkor/core/checks.hpp"
+#include "welkor/core/scene/checks.hpp"
 #include "welkor/explain/keras/tape.hpp"
 
-namespace welkor::explain_keras {
+namespace welkor::explain::keras {
 
 // The activations one batch may hold by default: 3 GiB. The package's BATCH_BYTES, read at each
 // call, says how many; one sample's activations are estimated from the model's layer outputs.
@@ -107,4 +107,4 @@ inline long passes_for(py::handle model, py::handle sample, long n) {
     return (n + std::max(1L, most) - 1) / std::max(1L, most);
 }
 
-}  // namespace welkor::explain_keras
+}  // namespace welkor::explain::keras

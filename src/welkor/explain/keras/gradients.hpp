@@ -4,7 +4,7 @@
 
 #include "welkor/explain/keras/batch.hpp"
 
-namespace welkor::explain_keras {
+namespace welkor::explain::keras {
 
 // The first image of `img` as a batch of one, and the class to explain.
 struct Image {
@@ -74,4 +74,4 @@ inline py::object smoothgrad(py::handle model, py::handle img, py::handle out_cl
     return np.attr("abs")(mean).attr("sum")("axis"_a = 2);
 }
 
-}  // namespace welkor::explain_keras
+}  // namespace welkor::explain::keras

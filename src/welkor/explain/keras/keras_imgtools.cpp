@@ -3,8 +3,8 @@
 //
 // `plt` and `PIL` are the module's names for matplotlib.pyplot and Pillow, imported when a
 // function first needs them.
-#include "welkor/core/lazy.hpp"
-#include "welkor/core/prelude.hpp"
+#include "welkor/core/binding/lazy.hpp"
+#include "welkor/core/binding/prelude.hpp"
 
 using namespace pybind11::literals;
 

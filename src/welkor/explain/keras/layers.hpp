@@ -8,7 +8,7 @@
 
 #include "welkor/explain/keras/gradients.hpp"
 
-namespace welkor::explain_keras {
+namespace welkor::explain::keras {
 
 // A N x h x w map resized to the image's H x W (bilinear).
 inline py::object resized(py::handle maps, py::handle x) {
@@ -25,15 +25,17 @@ inline py::object resized(py::handle maps, py::handle x) {
 inline std::vector<std::pair<py::object, py::object>> cams(py::handle model, const Image& im, py::handle loss) {
     py::object t = tf();
     ConvOutputs convs(model);
-    ex::With tape(t.attr("GradientTape")());
-    py::object value = objective(forward(model, im.x), im.cls, loss);
-    tape.exit();
+    py::object tape, value;
+    core::with(t.attr("GradientTape")(), [&](py::handle entered) {
+        tape = core::self_of(entered);
+        value = objective(forward(model, im.x), im.cls, loss);
+    });
     py::list names = convs.names();
     py::list features = convs.take();
     const std::size_t n = py::len(features);
     std::vector<std::pair<py::object, py::object>> result;
     if (n == 0) return result;
-    py::list grads = core::call<"gradient">(tape.value(), value, features);
+    py::list grads = core::call<"gradient">(tape, value, features);
     std::map<std::pair<long, long>, std::vector<std::size_t>> sizes;  // h x w: the maps of that size
     std::vector<py::object> maps(n);
     for (std::size_t i = 0; i < n; ++i) {
@@ -173,4 +175,4 @@ inline py::object occlusion(py::handle model, py::handle img, py::handle out_cla
     return np.attr("divide")(total, count);
 }
 
-}  // namespace welkor::explain_keras
+}  // namespace welkor::explain::keras

@@ -8,11 +8,11 @@
 #include <vector>
 
 #include "welkor/explain/pictures.hpp"
-#include "welkor/core/ml.hpp"
-#include "welkor/core/scope.hpp"
-#include "welkor/core/prelude.hpp"
+#include "welkor/core/binding/ml.hpp"
+#include "welkor/core/binding/scope.hpp"
+#include "welkor/core/binding/prelude.hpp"
 
-namespace welkor::explain_keras {
+namespace welkor::explain::keras {
 
 namespace ex = welkor::explain;
 using namespace pybind11::literals;
@@ -80,11 +80,13 @@ inline py::object gradients(py::handle model, py::handle xs, py::handle out_clas
     py::list parts;
     for (long i = 0; i < passes; ++i) {
         py::object part = xs[py::slice(pass_start(i, n, passes), pass_start(i + 1, n, passes), 1)];
-        ex::With tape(t.attr("GradientTape")());
-        core::call<"watch">(tape.value(), part);
-        py::object value = objective(forward(model, part), out_class, loss);
-        tape.exit();
-        parts.append(core::call<"gradient">(tape.value(), value, part));
+        py::object tape, value;
+        core::with(t.attr("GradientTape")(), [&](py::handle entered) {
+            tape = core::self_of(entered);
+            core::call<"watch">(tape, part);
+            value = objective(forward(model, part), out_class, loss);
+        });
+        parts.append(core::call<"gradient">(tape, value, part));
     }
     return py::len(parts) == 1 ? py::object(parts[0]) : t.attr("concat")(parts, "axis"_a = 0);
 }
@@ -237,4 +239,4 @@ class ConvOutputs {
     std::vector<std::pair<py::object, py::object>> wrapped_;
 };
 
-}  // namespace welkor::explain_keras
+}  // namespace welkor::explain::keras

@@ -4,8 +4,8 @@
 // The library wraps Keras 2 models only, so TensorFlow is loaded with Keras 2 behaviour
 // (tf-keras); a Keras 3 model meets the library's own error. Nothing is imported before
 // pruning_model runs.
-#include "welkor/core/ml.hpp"
-#include "welkor/core/prelude.hpp"
+#include "welkor/core/binding/ml.hpp"
+#include "welkor/core/binding/prelude.hpp"
 
 using namespace pybind11::literals;
 

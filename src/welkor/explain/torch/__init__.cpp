@@ -5,7 +5,7 @@
 #include "welkor/explain/torch/gradients.hpp"
 #include "welkor/explain/torch/synthesis.hpp"
 
-namespace et = welkor::explain_torch;
+namespace et = welkor::explain::torch;
 using namespace pybind11::literals;
 
 namespace {

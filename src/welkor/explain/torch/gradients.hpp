@@ -11,7 +11,7 @@
 
 #include "welkor/explain/torch/layers.hpp"
 
-namespace welkor::explain_torch {
+namespace welkor::explain::torch {
 
 using namespace pybind11::literals;
 
@@ -72,11 +72,10 @@ inline long samples_within_budget(py::handle model, py::handle x, long n) {
         return t;
     });
     auto unpack = py::cpp_function([](py::object t) { return t; });
-    {
-        ex::With grad(torch.attr("enable_grad")());
-        ex::With saved(torch.attr("autograd").attr("graph").attr("saved_tensors_hooks")(pack, unpack));
-        core::invoke(model, x);
-    }
+    core::with(torch.attr("enable_grad")(), [&] {
+        core::with(torch.attr("autograd").attr("graph").attr("saved_tensors_hooks")(pack, unpack),
+                   [&] { core::invoke(model, x); });
+    });
     long bytes = 0;
     for (auto item : kept) bytes += item.second.cast<long>();
     return std::max(1L, std::min(n, kBatchBytes / std::max(1L, bytes)));
@@ -108,20 +107,23 @@ inline py::object guided_backprop(py::handle model, py::handle prep_img, py::han
                                   bool smooth) {
     std::string kind = map_kind(map_type, {"default", "grayscale", "raw"});
     return explain(model, prep_img, target, [&](py::object x, py::object t) {
-        ex::QuietWarnings quiet("Setting backward hooks on ReLU");
-        py::object gbp = captum().attr("GuidedBackprop")(model);
-        if (!smooth) return picture_of(gbp.attr("attribute")(x, "target"_a = t), kind);
-        // SmoothGrad: the mean over noisy copies (noise 15% of the value range), from a seeded
-        // generator of its own so that the caller's random stream stays as it was.
-        py::object torch = core::ml::torch();
-        ex::With rng(torch.attr("random").attr("fork_rng")("devices"_a = py::list()));
-        torch.attr("manual_seed")(0);
-        const long samples = 20;
-        double span = py::float_((x.attr("max")() - x.attr("min")()).attr("item")());
-        py::object attr = captum().attr("NoiseTunnel")(gbp).attr("attribute")(
-            x, "nt_type"_a = "smoothgrad", "nt_samples"_a = samples,
-            "nt_samples_batch_size"_a = samples_per_batch(x, samples), "stdevs"_a = 0.15 * span, "target"_a = t);
-        return picture_of(attr, kind);
+        return ex::quietly("Setting backward hooks on ReLU", [&] {
+            py::object gbp = captum().attr("GuidedBackprop")(model);
+            if (!smooth) return picture_of(gbp.attr("attribute")(x, "target"_a = t), kind);
+            // SmoothGrad: the mean over noisy copies (noise 15% of the value range), from a seeded
+            // generator of its own so that the caller's random stream stays as it was.
+            py::object torch = core::ml::torch();
+            return core::with(torch.attr("random").attr("fork_rng")("devices"_a = py::list()), [&] {
+                torch.attr("manual_seed")(0);
+                const long samples = 20;
+                double span = py::float_((x.attr("max")() - x.attr("min")()).attr("item")());
+                py::object attr = captum().attr("NoiseTunnel")(gbp).attr("attribute")(
+                    x, "nt_type"_a = "smoothgrad", "nt_samples"_a = samples,
+                    "nt_samples_batch_size"_a = samples_per_batch(x, samples), "stdevs"_a = 0.15 * span,
+                    "target"_a = t);
+                return picture_of(attr, kind);
+            });
+        });
     });
 }
 
@@ -191,9 +193,10 @@ inline std::vector<py::object> layer_cams(py::handle model, py::handle x, py::ha
             });
             hooks.push_back(std::make_unique<Hook>(core::call<"register_forward_hook">(modules[i], keep)));
         }
-        ex::With grad(torch.attr("enable_grad")());
-        py::object out = core::invoke(model, x);
-        score = out.attr("select")(1, t);  // out[:, t]
+        core::with(torch.attr("enable_grad")(), [&] {
+            py::object out = core::invoke(model, x);
+            score = out.attr("select")(1, t);  // out[:, t]
+        });
     }
     if (py::int_(score.attr("numel")()).cast<long>() != 1)
         core::raise(PyExc_AssertionError, "the model's output for one image must hold one score per class");
@@ -201,8 +204,7 @@ inline std::vector<py::object> layer_cams(py::handle model, py::handle x, py::ha
         if (o.is_none()) core::raise(PyExc_AssertionError, "Forward hook did not obtain any outputs for given layer");
     py::tuple grads = torch.attr("autograd").attr("grad")(score, py::tuple(kept));
     std::vector<py::object> cams;
-    {
-        ex::With no_grad(torch.attr("no_grad")());
+    core::with(torch.attr("no_grad")(), [&] {
         for (std::size_t i = 0; i < modules.size(); ++i) {
             py::object g = grads[i];
             long dims = py::int_(g.attr("dim")());
@@ -214,7 +216,7 @@ inline std::vector<py::object> layer_cams(py::handle model, py::handle x, py::ha
             py::object summed = torch.attr("sum")(g * kept[i], "dim"_a = 1, "keepdim"_a = true);
             cams.push_back(torch.attr("nn").attr("functional").attr("relu")(summed));
         }
-    }
+    });
     std::vector<py::object> per_layer;
     for (std::size_t s : slot_of) per_layer.push_back(cams[s]);
     return per_layer;
@@ -260,11 +262,9 @@ inline py::object guided_gradcam(py::handle model, py::handle target, py::handle
         py::dict maps;
         if (layers.empty()) return py::object(maps);
         auto cams = layer_cams(model, x, t, layers);
-        py::object guided;
-        {
-            ex::QuietWarnings quiet("Setting backward hooks on ReLU");
-            guided = captum().attr("GuidedBackprop")(model).attr("attribute")(x, "target"_a = t);
-        }
+        py::object guided = ex::quietly("Setting backward hooks on ReLU", [&] {
+            return captum().attr("GuidedBackprop")(model).attr("attribute")(x, "target"_a = t);
+        });
         py::object size = py::make_tuple(x.attr("shape")[py::int_(2)], x.attr("shape")[py::int_(3)]);
         py::object interpolate = captum().attr("LayerAttribution").attr("interpolate");
         for (std::size_t i = 0; i < layers.size(); ++i)
@@ -274,4 +274,4 @@ inline py::object guided_gradcam(py::handle model, py::handle target, py::handle
     });
 }
 
-}  // namespace welkor::explain_torch
+}  // namespace welkor::explain::torch

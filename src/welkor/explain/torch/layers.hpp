@@ -13,7 +13,7 @@
 
 #include "welkor/explain/torch/run.hpp"
 
-namespace welkor::explain_torch {
+namespace welkor::explain::torch {
 
 // "conv_1" -> "conv"; the scope itself when it has no call count.
 inline std::string without_call_count(const std::string& scope) {
@@ -107,4 +107,4 @@ inline std::vector<std::pair<py::object, py::object>> layers_of(py::handle model
     return layers;
 }
 
-}  // namespace welkor::explain_torch
+}  // namespace welkor::explain::torch

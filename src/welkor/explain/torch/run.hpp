@@ -7,10 +7,10 @@
 #include <vector>
 
 #include "welkor/explain/pictures.hpp"
-#include "welkor/core/ml.hpp"
-#include "welkor/core/prelude.hpp"
+#include "welkor/core/binding/ml.hpp"
+#include "welkor/core/binding/prelude.hpp"
 
-namespace welkor::explain_torch {
+namespace welkor::explain::torch {
 
 namespace ex = welkor::explain;
 
@@ -101,9 +101,10 @@ inline py::object input_of(py::handle model, py::handle prep_img) {
 inline py::object target_of(py::handle model, py::handle x, py::handle target) {
     if (!target.is_none()) return core::steal_or_throw(PyNumber_Index(target.ptr()));
     py::object torch = core::ml::torch();
-    ex::With no_grad(torch.attr("no_grad")());
-    py::object out = core::invoke(model, x);
-    return py::int_(out.attr("reshape")(py::int_(1), py::int_(-1)).attr("argmax")(py::int_(1))[py::int_(0)]);
+    return core::with(torch.attr("no_grad")(), [&]() -> py::object {
+        py::object out = core::invoke(model, x);
+        return py::int_(out.attr("reshape")(py::int_(1), py::int_(-1)).attr("argmax")(py::int_(1))[py::int_(0)]);
+    });
 }
 
-}  // namespace welkor::explain_torch
+}  // namespace welkor::explain::torch

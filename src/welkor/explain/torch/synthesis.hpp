@@ -9,7 +9,7 @@
 
 #include "welkor/explain/torch/layers.hpp"
 
-namespace welkor::explain_torch {
+namespace welkor::explain::torch {
 
 using namespace pybind11::literals;
 
@@ -125,12 +125,10 @@ inline py::object inverted_representation(py::handle model, py::handle prep_img,
     py::list seen;  // the layer's output of the last forward pass
     auto keep = py::cpp_function([seen](py::handle, py::handle, py::handle output) mutable { seen.append(output); });
     Hook hook(core::call<"register_forward_hook">(module, keep));
-    py::object features;
-    {
-        ex::With no_grad(torch.attr("no_grad")());
+    py::object features = core::with(torch.attr("no_grad")(), [&] {
         core::invoke(model, target);
-        features = seen[py::int_(-1)].attr("detach")();
-    }
+        return seen[py::int_(-1)].attr("detach")();
+    });
     py::object scale = (features * features).attr("sum")().attr("clamp_min")(1e-12);
 
     py::object gen = torch.attr("Generator")().attr("manual_seed")(0);
@@ -173,4 +171,4 @@ inline py::object inverted_representation(py::handle model, py::handle prep_img,
     return np.attr("clip")(chw.attr("transpose")(1, 2, 0), 0.0, 1.0);
 }
 
-}  // namespace welkor::explain_torch
+}  // namespace welkor::explain::torch

@@ -1,16 +1,16 @@
 // Where a converted model is written. With a name, the file is exactly that name: the model is
-// written to a fresh staging file beside it (core/staging.hpp) and moved over it only once whole,
+// written to a fresh staging file beside it (core/wire/staging.hpp) and moved over it only once whole,
 // so a failed conversion leaves no file and an earlier one at that name intact. Without a name,
 // it goes to a temporary file that the model object owns.
 #pragma once
 
-#include "welkor/core/object.hpp"
-#include "welkor/core/staging.hpp"
+#include "welkor/core/binding/object.hpp"
+#include "welkor/core/wire/staging.hpp"
 
 #include <cerrno>
 #include <memory>
 
-namespace welkor::model_files {
+namespace welkor::render::model {
 namespace py = pybind11;
 namespace core = welkor::core;
 
@@ -84,4 +84,4 @@ inline void discard(Target& t) noexcept {
     }
 }
 
-}  // namespace welkor::model_files
+}  // namespace welkor::render::model

@@ -11,13 +11,13 @@
 // ("model/conv/Conv2D"). Names that fit neither pattern are kept as the converter wrote them.
 #pragma once
 
-#include "welkor/core/object.hpp"
+#include "welkor/core/binding/object.hpp"
 
 #include <string>
 #include <unordered_set>
 #include <vector>
 
-namespace welkor::model_names {
+namespace welkor::render::model {
 namespace py = pybind11;
 
 inline std::vector<std::string> split(const std::string& s, char sep) {
@@ -153,4 +153,4 @@ inline void rename_in_proto(py::handle model_proto, Names&& new_names) {
         if (fresh[i] != names[i]) nodes[i].attr("name") = py::str(fresh[i]);
 }
 
-}  // namespace welkor::model_names
+}  // namespace welkor::render::model

@@ -6,7 +6,7 @@
 // NodeProto.name field 3 and NodeProto.op_type field 4.
 #pragma once
 
-#include "welkor/core/protowire.hpp"
+#include "welkor/core/wire/protowire.hpp"
 
 #include <cstdint>
 #include <cstdio>
@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-namespace welkor::model_wire {
+namespace welkor::render::model {
 
 using core::wire::Field;
 using core::wire::kBytes;
@@ -135,4 +135,4 @@ void write_renamed(const unsigned char* d, std::size_t size, const std::vector<G
     put(d + copied, size - copied);
 }
 
-}  // namespace welkor::model_wire
+}  // namespace welkor::render::model

@@ -8,10 +8,10 @@
 // them. When lime first fails to import, the folder two levels above the working directory is
 // added to the module search path (once, as an absolute entry, so its meaning stays when the
 // directory changes) and lime is imported from there or the error reaches the caller.
-#include "welkor/core/lazy.hpp"
-#include "welkor/core/ml.hpp"
-#include "welkor/core/scope.hpp"
-#include "welkor/core/prelude.hpp"
+#include "welkor/core/binding/lazy.hpp"
+#include "welkor/core/binding/ml.hpp"
+#include "welkor/core/binding/scope.hpp"
+#include "welkor/core/binding/prelude.hpp"
 
 #include <vector>
 
@@ -114,15 +114,15 @@ WELKOR_MODULE(tf_lime, m) {
             py::object picture = call<"transform_img_fn">(self, items)[py::int_(0)];
             py::object explanation = core::call_kw<"explain_instance">(
                 explainer, {picture, get<"predict">(a[1])},
-                {{core::id<"top_labels">(), py::int_(5)},
-                 {core::id<"hide_color">(), py::int_(0)},
-                 {core::id<"num_samples">(), py::int_(1000)}});
+                {{core::interned<"top_labels">(), py::int_(5)},
+                 {core::interned<"hide_color">(), py::int_(0)},
+                 {core::interned<"num_samples">(), py::int_(1000)}});
             py::object label = get<"top_labels">(explanation)[py::int_(0)];
             std::vector<py::object> image_mask = core::unpack(
                 core::call_kw<"get_image_and_mask">(explanation, {label},
-                                                    {{core::id<"positive_only">(), py::bool_(false)},
-                                                     {core::id<"num_features">(), py::int_(10)},
-                                                     {core::id<"hide_rest">(), py::bool_(false)}}),
+                                                    {{core::interned<"positive_only">(), py::bool_(false)},
+                                                     {core::interned<"num_features">(), py::int_(10)},
+                                                     {core::interned<"hide_rest">(), py::bool_(false)}}),
                 2);
             py::object &temp = image_mask[0], &mask = image_mask[1];
             if (core::truth(a[3])) {

@@ -7,12 +7,12 @@
 #include <string>
 #include <vector>
 
-#include "welkor/core/lazy.hpp"
-#include "welkor/core/object.hpp"
-#include "welkor/core/prelude.hpp"
-#include "welkor/core/scope.hpp"
+#include "welkor/core/binding/lazy.hpp"
+#include "welkor/core/binding/object.hpp"
+#include "welkor/core/binding/prelude.hpp"
+#include "welkor/core/binding/scope.hpp"
 
-namespace welkor::torch_lime {
+namespace welkor::explain::torch::algorithms {
 
 using namespace welkor::core;  // the core's helpers, as the explainer modules write them
 
@@ -83,15 +83,16 @@ inline py::object explain(const Globals& g, const char* qualname, Scores scores,
     py::object explainer = get<"LimeImageExplainer">(lazy<"lime_image">(g))();
     py::object np = g.get<"np">();
     py::object processed = get<"array">(np)(img);
-    py::object explanation = call_kw<"explain_instance">(
-        explainer, {processed, classifier},
-        {{id<"top_labels">(), py::int_(1)}, {id<"hide_color">(), py::int_(0)}, {id<"num_samples">(), py::int_(1000)}});
+    py::object explanation = call_kw<"explain_instance">(explainer, {processed, classifier},
+                                                         {{interned<"top_labels">(), py::int_(1)},
+                                                          {interned<"hide_color">(), py::int_(0)},
+                                                          {interned<"num_samples">(), py::int_(1000)}});
     py::object label = get<"top_labels">(explanation)[py::int_(0)];
     py::object pair = call_kw<"get_image_and_mask">(explanation, {label},
-                                                     {{id<"positive_only">(), py::bool_(false)},
-                                                      {id<"num_features">(), py::int_(10)},
-                                                      {id<"hide_rest">(), py::bool_(false)},
-                                                      {id<"min_weight">(), min_weight}});
+                                                     {{interned<"positive_only">(), py::bool_(false)},
+                                                      {interned<"num_features">(), py::int_(10)},
+                                                      {interned<"hide_rest">(), py::bool_(false)},
+                                                      {interned<"min_weight">(), min_weight}});
     std::vector<py::object> image_mask = unpack(pair, 2);
     py::object &temp = image_mask[0], &mask = image_mask[1];
     py::object boundary = invoke(lazy<"mark_boundaries">(g), temp / py::float_(255.0), mask);
@@ -130,4 +131,4 @@ inline void define_module(py::module_ m, Globals& g, const char* name, Scores sc
         [&g, name, scores](const Args& a) { return explain(g, name, scores, a); }, kExplainDoc);
 }
 
-}  // namespace welkor::torch_lime
+}  // namespace welkor::explain::torch::algorithms

@@ -4,7 +4,7 @@
 // segment boundaries of the top label's explanation and optionally writes them as a JPEG file.
 // torch, torchvision, lime and scikit-image load on first use, not on import.
 #include "welkor/explain/torch/algorithms/lime.hpp"
-#include "welkor/core/prelude.hpp"
+#include "welkor/core/binding/prelude.hpp"
 
 namespace {
 
@@ -16,6 +16,6 @@ py::object logits(const core::Globals&, py::handle model, py::handle batch) { re
 }  // namespace
 
 WELKOR_MODULE(lime_picture, m) {
-    welkor::torch_lime::define_module(m, g, "lime_img", logits,
+    welkor::explain::torch::algorithms::define_module(m, g, "lime_img", logits,
                               "LIME explanations of a PyTorch image classifier's prediction (lime_img).");
 }

@@ -5,7 +5,7 @@
 // element is N x boxes x (5 + C); a picture's scores are its column sums over the boxes without
 // the five leading entries. torch, torchvision, lime and scikit-image load on first use.
 #include "welkor/explain/torch/algorithms/lime.hpp"
-#include "welkor/core/prelude.hpp"
+#include "welkor/core/binding/prelude.hpp"
 
 namespace {
 
@@ -21,7 +21,7 @@ py::object class_scores(const core::Globals& g, py::handle model, py::handle bat
 }  // namespace
 
 WELKOR_MODULE(darknet_lime, m) {
-    welkor::torch_lime::define_module(m, g, "lime_img_darknet", class_scores,
+    welkor::explain::torch::algorithms::define_module(m, g, "lime_img_darknet", class_scores,
                               "LIME explanations for a Darknet detection model (lime_img_darknet): the per-box\n"
                               "class scores are summed over the boxes before the soft-max.");
 }

@@ -3,8 +3,8 @@
 
 #include <pybind11/pybind11.h>
 
-#include "welkor/core/module.hpp"
-#include "welkor/core/object.hpp"
+#include "welkor/core/binding/module.hpp"
+#include "welkor/core/binding/object.hpp"
 
 namespace welkor::core::pb {}
 namespace welkor::core::net {}

@@ -3,8 +3,8 @@
 // net::Error to the Python exception a script sees.
 #pragma once
 
-#include "welkor/core/net.hpp"
-#include "welkor/core/object.hpp"
+#include "welkor/core/wire/net.hpp"
+#include "welkor/core/binding/object.hpp"
 
 #include <cmath>
 #include <cstdio>
@@ -22,12 +22,12 @@ inline double seconds_of(py::handle timeout, const char* what = "timeout") {
     return net::is_bounded(t) ? t : -1;
 }
 
-// welkor.socket.EngineTimeoutError (a ConnectionError and a TimeoutError).
-inline py::object engine_timeout_error() { return get<"EngineTimeoutError">(py::module_::import("welkor.socket")); }
-
 // Raises the Python exception for `e` on a connection to the engine at `address`; `timeout`
-// (seconds, negative for none) is named in the text of a timeout.
-[[noreturn]] inline void raise_connection_error(const net::Error& e, const std::string& address, double timeout) {
+// (seconds, negative for none) is named in the text of a timeout. A timeout raises the type
+// `timeout_error()` gives, called only then: the caller's welkor.socket.EngineTimeoutError (a
+// ConnectionError and a TimeoutError), looked up at that time.
+[[noreturn]] inline void raise_connection_error(const net::Error& e, const std::string& address, double timeout,
+                                                py::object (*timeout_error)()) {
     std::string msg;
     PyObject* type = PyExc_ConnectionError;
     py::object timeout_type;
@@ -46,7 +46,7 @@ inline py::object engine_timeout_error() { return get<"EngineTimeoutError">(py::
         msg = "lost the connection to the Welkor engine at " + address + ": " + e.what();
         break;
     case net::Error::Timeout: {
-        timeout_type = engine_timeout_error();
+        timeout_type = timeout_error();
         type = timeout_type.ptr();
         char t[32];
         std::snprintf(t, sizeof t, "%g", timeout);

@@ -8,7 +8,7 @@
 // readable to others.
 #pragma once
 
-#include "welkor/core/names.hpp"
+#include "welkor/core/binding/names.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>

@@ -2,7 +2,7 @@
 // given, and the test for a real number.
 #pragma once
 
-#include "welkor/core/object.hpp"
+#include "welkor/core/binding/object.hpp"
 
 #include <string>
 

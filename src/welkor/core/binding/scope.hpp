@@ -4,32 +4,111 @@
 #include <pybind11/pybind11.h>
 
 #include <cstddef>
+#include <optional>
 #include <string>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
-#include "welkor/core/object.hpp"
+#include "welkor/core/binding/object.hpp"
 
 namespace welkor::core {
 
-// `with cm: body()`: __exit__ runs however the body ends and sees the Python error that ends it,
-// as the statement does (a true result from __exit__ swallows that error).
-template <class F>
-inline void with(py::handle cm, F&& body) {
-    py::object exit = get<"__exit__">(py::type::handle_of(cm));
-    call<"__enter__">(cm);
-    try {
-        body();
-    } catch (py::error_already_set& e) {
-        py::object type = e.type(), value = e.value(), trace = e.trace();
-        if (trace.ptr() == nullptr) trace = py::none();
-        if (truth(invoke(exit, cm, type, value, trace))) return;
-        throw;
-    } catch (...) {
-        invoke(exit, cm, py::none(), py::none(), py::none());
-        throw;
+namespace detail {
+
+// While __exit__ runs, the body's error is the one being handled, as in the statement's handler:
+// sys.exc_info() shows it, and an error that __exit__ raises takes it as its __context__.
+class Handling {
+  public:
+    explicit Handling(py::handle error) {
+        PyErr_GetExcInfo(&type_, &value_, &trace_);
+        PyErr_SetExcInfo(Py_NewRef(Py_TYPE(error.ptr())), Py_NewRef(error.ptr()),
+                         PyException_GetTraceback(error.ptr()));
     }
-    invoke(exit, cm, py::none(), py::none(), py::none());
+    ~Handling() { PyErr_SetExcInfo(type_, value_, trace_); }
+    Handling(const Handling&) = delete;
+    Handling& operator=(const Handling&) = delete;
+
+  private:
+    PyObject *type_, *value_, *trace_;
+};
+
+// An entered context manager: __enter__ when made, __exit__ once, however the scope ends. A scope
+// left without leave() (an error on the way out of with() itself) still gets the exit, without
+// the error; what that exit raises is dropped, so the error on its way goes on.
+class Entered {
+  public:
+    explicit Entered(py::handle cm)
+        : cm_(py::reinterpret_borrow<py::object>(cm)),
+          exit_(get<"__exit__">(py::type::handle_of(cm))),
+          value_(call<"__enter__">(cm)) {}
+    ~Entered() {
+        if (!open_) return;
+        py::error_scope pending;
+        try {
+            invoke(exit_, cm_, py::none(), py::none(), py::none());
+        } catch (...) {
+        }
+    }
+    Entered(const Entered&) = delete;
+    Entered& operator=(const Entered&) = delete;
+
+    const py::object& value() const { return value_; }
+    // The body ended normally: what __exit__ raises reaches the caller.
+    void leave() {
+        open_ = false;
+        invoke(exit_, cm_, py::none(), py::none(), py::none());
+    }
+    // The body ended with `e`: whether __exit__ swallows it.
+    bool leave(const py::error_already_set& e) {
+        open_ = false;
+        py::object trace = e.trace();
+        if (!trace) trace = py::none();
+        Handling handling(e.value());
+        return truth(invoke(exit_, cm_, e.type(), e.value(), trace));
+    }
+
+  private:
+    py::object cm_, exit_, value_;
+    bool open_ = true;
+};
+
+// body(value) for a body that takes what __enter__ gave (`with cm as value:`), else body().
+template <class F>
+inline decltype(auto) run_body(F& body, py::handle value) {
+    if constexpr (std::is_invocable_v<F&, py::handle>)
+        return body(value);
+    else
+        return body();
+}
+
+}  // namespace detail
+
+// `with cm: body()` or `with cm as value: body(value)`. __exit__ runs once, however the body
+// ends, and sees the error that ends it as the statement passes it (a C++ exception as the Python
+// error it becomes on its way out); a true result swallows that error, and with() then returns R()
+// (None for a py::object). Otherwise with() returns what the body returns.
+template <class F>
+inline auto with(py::handle cm, F&& body) {
+    using R = decltype(detail::run_body(body, py::handle()));
+    detail::Entered block(cm);
+    [[maybe_unused]] std::conditional_t<std::is_void_v<R>, bool, std::optional<R>> result{};
+    try {
+        if constexpr (std::is_void_v<R>)
+            detail::run_body(body, block.value());
+        else
+            result.emplace(detail::run_body(body, block.value()));
+    } catch (py::error_already_set& e) {
+        if (!block.leave(e)) throw;
+        return R();
+    } catch (...) {
+        py::detail::try_translate_exceptions();  // the Python error it would become
+        py::error_already_set e;
+        if (!block.leave(e)) throw e;
+        return R();
+    }
+    block.leave();
+    if constexpr (!std::is_void_v<R>) return std::move(*result);
 }
 
 // `a, b, ... = value` for exactly n items, with the interpreter's own ValueError texts.
@@ -92,9 +171,9 @@ template <Lit S>
 inline py::object get_or(py::handle obj, py::handle dflt) {
     PyObject* v = nullptr;
 #if PY_VERSION_HEX >= 0x030D0000
-    const int found = PyObject_GetOptionalAttr(obj.ptr(), id<S>().ptr(), &v);
+    const int found = PyObject_GetOptionalAttr(obj.ptr(), interned<S>().ptr(), &v);
 #else
-    const int found = _PyObject_LookupAttr(obj.ptr(), id<S>().ptr(), &v);
+    const int found = _PyObject_LookupAttr(obj.ptr(), interned<S>().ptr(), &v);
 #endif
     if (found < 0) throw py::error_already_set();
     if (found) return py::reinterpret_steal<py::object>(v);

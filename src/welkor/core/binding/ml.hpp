@@ -4,8 +4,8 @@
 
 #include <algorithm>
 
-#include "welkor/core/object.hpp"
-#include "welkor/core/scope.hpp"
+#include "welkor/core/binding/object.hpp"
+#include "welkor/core/binding/scope.hpp"
 
 namespace welkor::core::ml {
 

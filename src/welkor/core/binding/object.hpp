@@ -15,8 +15,8 @@
 // looks the method up on the object every time: overrides in Python subclasses apply.
 #pragma once
 
-#include "welkor/core/function.hpp"
-#include "welkor/core/names.hpp"
+#include "welkor/core/binding/function.hpp"
+#include "welkor/core/binding/names.hpp"
 
 namespace welkor::core {
 

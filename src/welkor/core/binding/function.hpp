@@ -3,7 +3,7 @@
 // __name__, __qualname__, __doc__ and __text_signature__) and `chained`, the setter wrapper.
 #pragma once
 
-#include "welkor/core/names.hpp"
+#include "welkor/core/binding/names.hpp"
 
 #include <structmember.h>
 

@@ -10,7 +10,7 @@
 
 #include <pybind11/pybind11.h>
 
-#include "welkor/core/object.hpp"
+#include "welkor/core/binding/object.hpp"
 
 #include <cerrno>
 #include <cstddef>

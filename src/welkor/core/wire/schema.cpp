@@ -3,7 +3,7 @@
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
-#include "welkor/core/schema.hpp"
+#include "welkor/core/wire/schema.hpp"
 
 #include <cctype>
 #include <cstdint>

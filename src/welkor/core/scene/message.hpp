@@ -3,7 +3,7 @@
 // as it does for a script.
 #pragma once
 
-#include "welkor/core/object.hpp"
+#include "welkor/core/binding/object.hpp"
 
 namespace welkor::core::pb {
 

@@ -6,9 +6,8 @@
 // Everything goes through the object or the message's Python API, as in object.hpp.
 #pragma once
 
-#include "welkor/core/message.hpp"
-#include "welkor/core/object.hpp"
-#include "welkor/core/renew.hpp"
+#include "welkor/core/scene/message.hpp"
+#include "welkor/core/binding/object.hpp"
 
 namespace welkor::core {
 

@@ -1,18 +1,19 @@
 // After a send: when an object gets a fresh envelope.
 #pragma once
 
-#include "welkor/core/object.hpp"
-#include "welkor/core/protowire.hpp"
-#include "welkor/core/scope.hpp"
+#include "welkor/core/binding/object.hpp"
+#include "welkor/core/wire/protowire.hpp"
+#include "welkor/core/binding/scope.hpp"
 
 #include <algorithm>
 #include <string_view>
 #include <unordered_map>
 #include <vector>
 
-namespace welkor::core {
+namespace welkor::render::wobj {
+using namespace welkor::core;  // the core's helpers, unqualified as in the core
 
-namespace renew_detail {
+namespace detail {
 
 inline constexpr long kSends = 16;  // sends through one envelope of a kind without bulk before it is renewed
 
@@ -44,7 +45,7 @@ inline bool sends_bulk(py::handle self, py::handle envelope) {
     return it->second;
 }
 
-}  // namespace renew_detail
+}  // namespace detail
 
 // Gives the object a fresh envelope holding what its envelope holds now. The runtime keeps
 // everything ever written into a message (arrays, a new map entry or wrapper per send) until
@@ -58,7 +59,7 @@ inline bool sends_bulk(py::handle self, py::handle envelope) {
 // rest of such a send: it is renewed after every 16th send, so it holds at most the leftovers of
 // 16 sends.
 inline void renew_envelope(py::handle self) {
-    using namespace renew_detail;
+    using namespace detail;
     py::object old = get<"proto">(self);
     if (Py_REFCNT(old.ptr()) > 2) return;  // the object's __dict__ and `old` are all
     if (!sends_bulk(self, old)) {
@@ -71,7 +72,7 @@ inline void renew_envelope(py::handle self) {
     set<"proto">(self, fresh);
 }
 
-namespace renew_detail {
+namespace detail {
 
 // The envelope fields a send keeps, by envelope class: all but the content choice `data` and
 // what every send resets (opcode, file paths, transformations, panel routing). An envelope that
@@ -121,7 +122,7 @@ inline Lasting& lasting_fields(py::handle envelope_class) {
     return it->second;
 }
 
-}  // namespace renew_detail
+}  // namespace detail
 
 // What clearing `sent` after a send leaves, as a new envelope of its class, when the kind's
 // `_clear_data` clears the whole member `member`: the fields a send keeps, `member` selected and
@@ -129,13 +130,13 @@ inline Lasting& lasting_fields(py::handle envelope_class) {
 // costs a third of writing them one by one. Null for an envelope class that is not built so.
 inline py::object cleared_envelope(py::handle sent, py::handle member) {
     py::handle cls = reinterpret_cast<PyObject*>(Py_TYPE(sent.ptr()));
-    renew_detail::Lasting& l = renew_detail::lasting_fields(cls);
+    detail::Lasting& l = detail::lasting_fields(cls);
     if (!l.buildable) return {};
     std::string bytes;
     for (const auto& f : l.fields) {
-        if (f.kind == renew_detail::Lasting::Message && !truth(call<"HasField">(sent, f.name))) continue;
+        if (f.kind == detail::Lasting::Message && !truth(call<"HasField">(sent, f.name))) continue;
         py::object value = steal_or_throw(PyObject_GetAttr(sent.ptr(), f.name.ptr()));
-        if (f.kind == renew_detail::Lasting::Integer) {
+        if (f.kind == detail::Lasting::Integer) {
             const std::uint64_t v = PyLong_AsUnsignedLongLongMask(value.ptr());  // negatives as 64-bit, as encoded
             if (v == static_cast<std::uint64_t>(-1) && PyErr_Occurred()) throw py::error_already_set();
             if (v) {  // zero is the default, which a proto3 field does not carry
@@ -144,16 +145,16 @@ inline py::object cleared_envelope(py::handle sent, py::handle member) {
             }
             continue;
         }
-        if (f.kind == renew_detail::Lasting::Message) value = call<"SerializeToString">(value);
+        if (f.kind == detail::Lasting::Message) value = call<"SerializeToString">(value);
         char* data = nullptr;
         Py_ssize_t n = 0;
-        if (f.kind == renew_detail::Lasting::Text) {
+        if (f.kind == detail::Lasting::Text) {
             data = const_cast<char*>(PyUnicode_AsUTF8AndSize(value.ptr(), &n));
             if (!data) throw py::error_already_set();
         } else if (PyBytes_AsStringAndSize(value.ptr(), &data, &n) != 0) {
             throw py::error_already_set();
         }
-        if (f.kind == renew_detail::Lasting::Message || n > 0) {
+        if (f.kind == detail::Lasting::Message || n > 0) {
             wire::put_head(bytes, f.number, static_cast<std::size_t>(n));
             bytes.append(data, static_cast<std::size_t>(n));
         }
@@ -167,4 +168,4 @@ inline py::object cleared_envelope(py::handle sent, py::handle member) {
     return invoke(l.from_string, py::bytes(bytes));
 }
 
-}  // namespace welkor::core
+}  // namespace welkor::render::wobj

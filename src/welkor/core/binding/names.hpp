@@ -36,11 +36,6 @@ inline py::handle interned() {
     }();
     return name;
 }
-// The former name of interned<>(), kept for code written against it.
-template <Lit S>
-inline py::handle id() {
-    return interned<S>();
-}
 
 // The one way a body raises a Python error: `type(message)`. The text may be a C string, a
 // std::string, or a Python str (say py::str("{} left").format(n)).

@@ -5,18 +5,16 @@
 // under the name `np_to_binary`, so a script or a test can replace it; it is looked up at call time.
 #pragma once
 
-#include "welkor/core/object.hpp"
+#include "welkor/core/binding/object.hpp"
+#include "welkor/core/binding/prelude.hpp"
 
-namespace welkor::core {
-
-// Makes welkor.array_codec.np_to_binary the module attribute `np_to_binary`.
-inline void import_npy_codec(py::module_ m) { import_from(m, "welkor.array_codec", "np_to_binary"); }
+namespace welkor::render {
 
 // The NPY bytes of `value`: np_to_binary(value).getvalue(). The stream shares the bytes object
 // that the codec made, so no second copy is taken.
-inline py::object npy_bytes(const Globals& g, py::handle value) {
-    py::object stream = invoke(g.get<"np_to_binary">(), value);
+inline py::object npy_bytes(const core::Globals& g, py::handle value) {
+    py::object stream = core::invoke(g.get<"np_to_binary">(), value);
     return call<"getvalue">(stream);
 }
 
-}  // namespace welkor::core
+}  // namespace welkor::render

@@ -8,7 +8,7 @@
 #include <cstring>
 #include <vector>
 
-#include "welkor/core/object.hpp"
+#include "welkor/core/binding/object.hpp"
 
 namespace welkor::core {
 
@@ -42,10 +42,10 @@ inline void def_lazy(py::module_ m, const Globals& g, std::vector<LazyName> name
 // The module's name S: its current value, else the lazy import declared for it.
 template <Lit S>
 inline py::object lazy(const Globals& g) {
-    PyObject* v = PyDict_GetItemWithError(g.dict().ptr(), id<S>().ptr());
+    PyObject* v = PyDict_GetItemWithError(g.dict().ptr(), interned<S>().ptr());
     if (v) return py::reinterpret_borrow<py::object>(v);
     if (PyErr_Occurred()) throw py::error_already_set();
-    return invoke(g.get<"__getattr__">(), id<S>());
+    return invoke(g.get<"__getattr__">(), interned<S>());
 }
 
 }  // namespace welkor::core
