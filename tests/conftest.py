@@ -44,6 +44,17 @@ def engine(engine_factory):
     return engine_factory()
 
 
+@pytest.fixture
+def ctx(engine):
+    """A Context whose socket goes to the `engine` fixture's stand-in engine."""
+    from welkor.context import Context
+
+    c = Context()
+    c.socket = engine.socket(timeout=5)
+    yield c
+    c.close()
+
+
 def pytest_configure(config):
     # torch's thread count, when torch is there; importing it here costs about a second.
     if importlib.util.find_spec("torch") is not None:

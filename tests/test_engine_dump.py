@@ -12,17 +12,9 @@ import numpy as np
 import pytest
 from google.protobuf import json_format, text_format
 
-from welkor.context import Context
 from welkor.proto import wobj_wire
 from welkor.render.numpy import Numpy
 
-
-@pytest.fixture
-def ctx(engine):
-    c = Context()
-    c.socket = engine.socket()
-    yield c
-    c.close()
 
 
 def objects(engine):

@@ -7,7 +7,6 @@ import time
 import numpy as np
 import pytest
 
-from welkor.context import Context
 from welkor.proto import wobj_wire
 from welkor.render.ptcloud import PtCloud
 
@@ -102,13 +101,6 @@ CASES = {
     "zeros": (bytes(4096), "error"),
 }
 
-
-@pytest.fixture
-def ctx(engine):
-    c = Context()
-    c.socket = engine.socket(timeout=5)
-    yield c
-    c.close()
 
 
 def account(engine, obj):

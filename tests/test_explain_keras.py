@@ -8,6 +8,7 @@ import numpy as np
 import pytest
 
 import welkor.explain.keras as wk
+from helpers import keras_models
 
 ALGORITHMS = {  # name: the keyword set the explain board passes
     "keras_vanilla_backprop": ["model", "img", "result_dir", "out_class", "loss"],
@@ -116,15 +117,7 @@ def test_per_layer_maps_keyed_by_node_name(keras, image, name, shape):
 
 @pytest.fixture(scope="module")
 def branched(keras):
-    """Two branches of the input joined as Concatenate()([b, a]); b's kernel is all zero. Keras runs
-    b first; the converted graph lists a ("edges") first."""
-    L = keras.layers
-    keras.utils.set_random_seed(0)
-    inp = L.Input((16, 16, 3))
-    a = L.Conv2D(4, 3, padding="same", activation="relu", name="edges")(inp)
-    b = L.Conv2D(4, 3, padding="same", activation="relu", kernel_initializer="zeros", name="blank")(inp)
-    h = L.Concatenate()([b, a])
-    return keras.Model(inp, L.Dense(3, activation="softmax")(L.GlobalAveragePooling2D()(h)))
+    return keras_models.branched(keras, 3)
 
 
 def converted_layer_list(tf, model, recording_socket):

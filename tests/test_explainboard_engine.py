@@ -9,6 +9,7 @@ pytest.importorskip("welkor.render.model")
 import welkor.explainboard as xb  # noqa: E402
 from welkor.context import Context  # noqa: E402
 from welkor.explainboard import ExplainBoard  # noqa: E402
+from helpers import keras_models  # noqa: E402
 
 
 @pytest.fixture
@@ -174,15 +175,7 @@ def test_keras_explanation_end_to_end(context, engine, keras_cnn, tf, tmp_path, 
 
 @pytest.fixture
 def branched_cnn(keras):
-    """Two branches of the input joined as Concatenate()([b, a]), b's kernel all zero: Keras runs b
-    first, the converted graph lists a ("edges") first."""
-    L = keras.layers
-    keras.utils.set_random_seed(0)
-    inp = L.Input((16, 16, 3))
-    a = L.Conv2D(4, 3, padding="same", activation="relu", name="edges")(inp)
-    b = L.Conv2D(4, 3, padding="same", activation="relu", kernel_initializer="zeros", name="blank")(inp)
-    h = L.Concatenate()([b, a])
-    return keras.Model(inp, L.Dense(5, activation="softmax")(L.GlobalAveragePooling2D()(h)))
+    return keras_models.branched(keras, 5)
 
 
 def test_keras_previews_sit_on_their_own_layers(context, engine, branched_cnn, tf, monkeypatch):

@@ -5,15 +5,7 @@ import io
 import numpy as np
 import pytest
 
-from welkor.context import Context
 
-
-@pytest.fixture
-def ctx(engine):
-    c = Context()
-    c.socket = engine.socket()
-    yield c
-    c.close()
 
 
 def held(engine, obj):
