@@ -90,20 +90,6 @@ def test_an_envelope_someone_else_holds_stays_the_same():
     assert lone.proto.name == lone.name and lone.proto.id == id(lone) and lone.proto.type == "Dial"
 
 
-def test_a_send_that_clears_the_whole_member_leaves_a_new_envelope():
-    class IdSocket:  # notes which envelope it was handed, without keeping it
-        def add_to_q(self, envelope, debug):
-            self.sent = id(envelope)
-            envelope.SerializeToString()
-
-    dial = Dial(IdSocket())
-    for i in range(3):
-        dial.set_max(i).update()
-        assert id(dial.copy) == dial.socket.sent != id(dial.proto)
-        assert dial.copy.dial.max_value == i and dial.proto.dial.max_value == 0 and dial.proto.HasField("dial")
-    assert dial.proto.name == dial.name and dial.proto.id == id(dial) and dial.proto.type == "Dial"
-
-
 @pytest.mark.parametrize("size", [10, 5000], ids=["label", "page"])
 def test_text_send_cycles_keep_memory_flat(size):
     cycles = f"""

@@ -9,7 +9,6 @@
 #include "welkor/core/object.hpp"
 #include "welkor/core/prelude.hpp"
 
-#include <array>
 
 using core::interned;
 
@@ -55,55 +54,6 @@ std::string positional(py::handle seconds) {
            mantissa.substr(static_cast<std::size_t>(point));
 }
 
-// Wobj's own _render, _yield_data, _clear and _clear_wobj, and the envelope class (they live
-// for the process).
-std::array<py::handle, 4> base_steps;
-py::handle envelope_class;
-
-// The member whose every field the object's `_clear_data` clears (the function is marked with
-// it, see core::def_clear_data), when the other steps of a send are Wobj's own: then what the
-// clearing leaves is known before the send. Null otherwise.
-py::object whole_member_cleared(py::handle self) {
-    PyObject* clear_data = _PyType_Lookup(Py_TYPE(self.ptr()), interned<"_clear_data">().ptr());
-    if (!core::runs<"_render">(self, base_steps[0]) || !core::runs<"_yield_data">(self, base_steps[1]) ||
-        !core::runs<"_clear">(self, base_steps[2]) || !core::runs<"_clear_wobj">(self, base_steps[3]) ||
-        !core::runs<"_clear_data">(self, clear_data))
-        return {};
-    return core::get_or<"_clears_member">(clear_data, py::handle());
-}
-
-// update() of an object whose send would clear its whole member (see whole_member_cleared), when
-// it alone holds its envelope: the envelope goes to the socket and then becomes `copy` itself,
-// and a new envelope holding what the clearing would have left becomes `proto`. Same messages,
-// same `copy` and `proto`, without a deep copy before the send and the clearing after it.
-// Returns false, having done nothing, where that does not apply; when the socket kept the
-// envelope, the send is done, and the copy and the clearing are done as usual.
-bool fresh_send(py::handle self, py::handle member, py::handle debug) {
-    py::object sent = get<"proto">(self);
-    if (Py_REFCNT(sent.ptr()) > 2 || Py_TYPE(sent.ptr()) != reinterpret_cast<PyTypeObject*>(envelope_class.ptr()))
-        return false;  // shared (a clone), or not an envelope of ours
-    py::object reply;
-    try {
-        reply = call<"add_to_q">(get<"socket">(self), sent, debug);  // no bound method is made
-    } catch (...) {
-        set<"copy">(self, deep_copy(sent));  // as if taken before the send
-        throw;
-    }
-    py::object fresh = Py_REFCNT(sent.ptr()) > 2 ? py::object() : core::cleared_envelope(sent, member);
-    if (fresh) {
-        set<"copy">(self, sent);
-        set<"proto">(self, fresh);
-    } else {  // the socket keeps the envelope, which is cleared as it is
-        set<"copy">(self, deep_copy(sent));
-        call<"_clear">(self);
-        core::renew_envelope(self);
-    }
-    const bool replied = core::truth(reply);
-    if (replied) call<"_receive">(self, reply);
-    if (replied || !fresh) pb::clear<"panel_id">(get<"proto">(self));  // a fresh envelope has none
-    return true;
-}
-
 // position / scale / rotation (x, y, z, 0) and quaternion (x, y, z, w): the new vector is built
 // first, so a refused component leaves the earlier entry in place.
 core::MethodBody transformation(const char* key, bool with_w) {
@@ -127,7 +77,6 @@ WELKOR_MODULE(wobj, m) {
     m.doc() = "The base class of every scene object, Wobj, and the setter wrapper chained.";
     g.bind(m);
     core::import_as(m, "welkor.proto.wobj_wire", "wobj_wire");
-    envelope_class = py::object(get<"Wobj">(g.get<"wobj_wire">())).release();
     core::import_as(m, "welkor.proto.opcode_wire", "opcode_wire");
     core::import_as(m, "welkor.proto.types_wire", "types_wire");
     core::import_as(m, "time", "time");
@@ -260,18 +209,9 @@ WELKOR_MODULE(wobj, m) {
         "_receive", {arg("wobj")}, [](py::handle, const Args&) { return py::object(); },
         "Takes the engine's reply envelope; the base ignores it.");
 
-    base_steps = {
-        core::item(get<"__dict__">(c.type()), interned<"_render">()).release(),
-        core::item(get<"__dict__">(c.type()), interned<"_yield_data">()).release(),
-        core::item(get<"__dict__">(c.type()), interned<"_clear">()).release(),
-        core::item(get<"__dict__">(c.type()), interned<"_clear_wobj">()).release(),
-    };
-
     c.def(
         "update", {arg("debug", false)},
         [](py::handle self, const Args& a) {
-            if (py::object member = whole_member_cleared(self))
-                if (fresh_send(self, member, a[0])) return core::self_of(self);
             set<"copy">(self, deep_copy(get<"proto">(self)));
             call<"_render">(self, a[0]);
             pb::clear<"panel_id">(get<"proto">(self));
