@@ -280,5 +280,4 @@ WELKOR_MODULE(wobj, m) {
             return core::self_of(self);
         },
         "The automatic update step: update() when automatic update is on. Returns the object.");
-    core::base_auto_update_step = core::item(get<"__dict__">(c.type()), interned<"_do_auto_update">()).release().ptr();
 }
