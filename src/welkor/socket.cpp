@@ -192,7 +192,8 @@ WELKOR_MODULE(socket, m) {
             std::string host = py::str(get<"host">(self));
             long port = checked_port(get<"port">(self));
             double timeout = core::seconds_of(get<"timeout">(self));
-            const bool large = frame->size() >= core::kLargeFrame && core::keep_large_buffers(frame->size());
+            if (frame->size() >= core::kKeepFrom) core::keep_buffers_for(frame->size());
+            const bool large = frame->size() >= core::kLargeFrame;
             Connection& conn = connection_of(self);
             py::object keep = get<"_connection">(self);  // alive while the GIL is released
             std::vector<iovec> buffers = frame->buffers();
@@ -204,7 +205,7 @@ WELKOR_MODULE(socket, m) {
                 core::raise_connection_error(e, net::format_address(host, port), timeout);
             }
             frame.reset();
-            if (large) core::release_unkept_buffers();  // what the next large send will not use
+            if (large) core::release_unkept_buffers();  // what the next send will not use
             if (reply.empty()) return py::none();
             py::bytes payload(reply);
             try {
