@@ -168,6 +168,123 @@ def test_base_update_runs_no_automatic_step(recording_socket):
     assert len(recording_socket) == 1
 
 
+class Passing:
+    """Records the bytes and identity of what it is handed, without keeping it; scripted reply."""
+
+    def __init__(self, answer=None):
+        self.frames, self.handed, self.answer = [], [], answer
+
+    def add_to_q(self, envelope, debug):
+        self.frames.append((envelope.SerializeToString(), debug))
+        self.handed.append(id(envelope))
+        return self.answer
+
+
+class Keeping(Passing):
+    """The same, keeping each envelope: the object then clears the one it handed over."""
+
+    def add_to_q(self, envelope, debug):
+        self.kept = getattr(self, "kept", []) + [envelope]
+        return super().add_to_q(envelope, debug)
+
+
+def _anonymous(data):  # the bytes without the object's own id and name
+    env = wobj_wire.Wobj.FromString(data)
+    env.id, env.name = 0, ""
+    return env.SerializeToString()
+
+
+def _bulk_kinds():
+    import numpy as np
+
+    from welkor.load import Load
+    from welkor.render.image import Image
+    from welkor.render.legacychart import LegacyChart
+    from welkor.render.model import Model
+    from welkor.render.numpy import Numpy
+    from welkor.render.surfchart import SurfChart
+
+    def model(o, i):  # raw writes: a model file, its input and per-layer maps, all of which go
+        o.proto.onnx.onnx_bytes, o.proto.onnx.input = bytes([i]) * 70, bytes([i])
+        o.proto.onnx.previews["gradcam"].layers.add(layer=f"/c{i}", map=bytes(i))
+        o.proto.onnx.visualize_inputs.value = i % 2 == 0
+
+    def arrays(o, i):  # arrays that go, a setting that stays, one that goes
+        o._data([np.arange(i + 1), np.full((2, 2), i, np.uint8)])
+        o.read_as_1d_data(i % 2 == 1).visualize(i % 2 == 0)
+
+    return [
+        ("numpy", lambda s: Numpy(s), arrays),
+        ("image", lambda s: Image(s), lambda o, i: o.data(np.full((2, 3), i, dtype=np.uint8))),
+        ("surfchart", lambda s: SurfChart(s), lambda o, i: o.set_points([i, 1], [2, i], [3, 3]).wireframe(i > 1)),
+        ("legacychart", lambda s: LegacyChart(s), lambda o, i: o.points([i, 1.5]).smooth().color(i / 4, 0, 1).compress(i > 2)
+         .set_labels_with_indices({f"l{i}": i})),  # a map that stays
+        ("load", lambda s: Load(s, "scene.wkr"), lambda o, i: o.add_tag(f"t{i}")),
+        ("onnx", lambda s: Model(s), model),
+    ]
+
+
+@pytest.mark.parametrize("answer", [None, wobj_wire.Wobj(id=7)], ids=["no reply", "reply"])
+@pytest.mark.parametrize("member, make, content", _bulk_kinds(), ids=[k[0] for k in _bulk_kinds()])
+def test_a_send_that_leaves_a_new_envelope_sends_and_keeps_what_clearing_in_place_does(member, make, content, answer):
+    class InPlace(Wobj):  # a step of its own: the envelope is copied before the send and cleared after it
+        def _clear_wobj(self):
+            return Wobj._clear_wobj(self)
+
+    renewed, kept = Passing(answer), Keeping(answer)
+    objects = [make(renewed), make(in_place := Passing(answer)), make(kept)]
+    objects[1]._clear_wobj = InPlace._clear_wobj.__get__(objects[1])
+    panel = Wobj(Passing())
+
+    def send(obj, step, i):
+        if step == 0:  # everything an envelope carries besides the content
+            obj.position(1, 2, 3).send_to(panel)
+            obj.proto.filepath.append("/f")
+            obj.proto.to_panel, obj.proto.debug.type = "p", "d"
+        content(obj, i)
+        {0: obj.update, 1: lambda: Wobj.update(obj, True), 2: obj.update, 3: obj.delete}[step]()
+
+    for step in range(4):
+        for obj in objects:
+            send(obj, step, step + 1)
+        frames = [[_anonymous(f) for f, _ in sock.frames] for sock in (renewed, in_place, kept)]
+        assert frames[0] == frames[1] == frames[2]
+        assert [d for _, d in renewed.frames] == [d for _, d in in_place.frames]
+        for what in ("copy", "proto"):
+            got = [_anonymous(getattr(o, what).SerializeToString()) for o in objects]
+            assert got[0] == got[1] == got[2], what
+        a, b, c = objects
+        assert id(a.copy) == renewed.handed[-1] and a.proto is not a.copy  # the sent envelope became the copy
+        assert id(b.copy) != in_place.handed[-1] and b.copy is not b.proto  # copied before the send
+        assert c.proto is kept.kept[-1]
+    a = objects[0]
+    assert (a.proto.id, a.proto.name, a.proto.to_panel, a.proto.debug.type) == (id(a), a.name, "p", "d")
+    assert a.proto.WhichOneof("data") == member and not a.proto.HasField("panel_id")
+
+
+def test_only_kinds_that_send_bulk_leave_a_new_envelope_and_only_with_their_own_steps():
+    import numpy as np
+
+    from welkor.render.dial import Dial
+    from welkor.render.numpy import Numpy
+
+    class Logged(Numpy):
+        def _clear_wobj(self):
+            self.cleared = True
+            return super()._clear_wobj()
+
+    sock = Passing()
+    plain, logged, patched, dial = Numpy(sock), Logged(sock), Numpy(sock), Dial(sock)
+    patched._clear_data = lambda: None  # set on the object: the envelope keeps its content
+    for obj in (plain, logged, patched):
+        obj.update(np.arange(3))
+    dial.set_max(3).update()
+    assert id(plain.copy) == sock.handed[0]
+    assert logged.cleared and id(logged.copy) != sock.handed[1]  # copied before the send
+    assert id(patched.copy) != sock.handed[2] and len(patched.proto.numpy.np_array) == 1
+    assert id(dial.copy) != sock.handed[3] and id(dial.proto) == sock.handed[3]
+
+
 class Failing:
     def add_to_q(self, envelope, debug):
         raise ConnectionError("down")

@@ -119,10 +119,15 @@ inline MethodBody clear_data() {
     };
 }
 
-// Defines the kind's `_clear_data` as clear_data<Member, Fields...>().
+// Defines the kind's `_clear_data` as clear_data<Member, Fields...>(). The method says what it
+// clears (`_clears`: the member's name and the set of field names), so a send can leave a new
+// envelope holding the rest instead of copying the envelope and clearing it (Wobj.update).
 template <Lit Member, Lit... Fields>
 inline void def_clear_data(Class& c, const char* doc) {
     c.def("_clear_data", {}, clear_data<Member, Fields...>(), doc);
+    py::object fields = steal_or_throw(PyFrozenSet_New(py::make_tuple(interned<Fields>()...).ptr()));
+    py::object fn = steal_or_throw(PyObject_GetItem(get<"__dict__">(c.type()).ptr(), interned<"_clear_data">().ptr()));
+    set<"_clears">(fn, py::make_tuple(interned<Member>(), fields));
 }
 
 // Is <Member> the member selected in the envelope's `data` choice?

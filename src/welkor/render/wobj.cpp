@@ -54,6 +54,53 @@ std::string positional(py::handle seconds) {
            mantissa.substr(static_cast<std::size_t>(point));
 }
 
+// Wobj's own _render, _yield_data, _clear and _clear_wobj, and the envelope class (they live
+// for the process).
+py::handle base_steps[4];
+py::handle envelope_class;
+
+// What the object's send clears, `(member, field names)` as its kind declared it
+// (core::def_clear_data), when the send would run Wobj's own steps around that `_clear_data`,
+// the kind sends bulk (arrays, long lists) and nothing but the object holds the envelope. Null
+// otherwise.
+py::object declared_clear(py::handle self, py::handle proto) {
+    if (Py_REFCNT(proto.ptr()) > 2 || Py_TYPE(proto.ptr()) != reinterpret_cast<PyTypeObject*>(envelope_class.ptr()))
+        return {};  // shared (a clone, a script), or not an envelope of ours
+    PyObject* clear_data = _PyType_Lookup(Py_TYPE(self.ptr()), interned<"_clear_data">().ptr());
+    if (!core::runs<"_render">(self, base_steps[0]) || !core::runs<"_yield_data">(self, base_steps[1]) ||
+        !core::runs<"_clear">(self, base_steps[2]) || !core::runs<"_clear_wobj">(self, base_steps[3]) ||
+        !core::runs<"_clear_data">(self, clear_data))
+        return {};
+    py::object clears = core::get_or<"_clears">(clear_data, py::handle());
+    if (!clears || !core::renew_detail::sends_bulk(self, proto)) return {};
+    return clears;
+}
+
+// update() of an object whose clearing is declared (see declared_clear): the envelope goes to
+// the socket as `copy` itself, and a new envelope holding what the clearing would have left
+// becomes `proto`: the same message and the same `copy` and `proto` as copying before the send
+// and clearing after it, without copying the arrays. If the send fails, `copy` is copied from it
+// then; if the socket kept the envelope, it is copied and cleared as usual.
+void renewed_send(py::handle self, py::handle sent, py::handle clears, py::handle debug) {
+    set<"copy">(self, sent);  // what the last copy held goes before the send, as it would
+    py::object reply;
+    try {
+        reply = call<"add_to_q">(get<"socket">(self), sent, debug);
+    } catch (...) {
+        set<"copy">(self, deep_copy(sent));
+        throw;
+    }
+    if (Py_REFCNT(sent.ptr()) > 3) {  // kept by the socket: more than the caller's, `proto` and `copy`
+        set<"copy">(self, deep_copy(sent));
+        call<"_clear">(self);
+        core::renew_envelope(self);
+    } else {
+        set<"proto">(self, core::cleared_copy(sent, PyTuple_GET_ITEM(clears.ptr(), 0), PyTuple_GET_ITEM(clears.ptr(), 1)));
+    }
+    if (core::truth(reply)) call<"_receive">(self, reply);
+    pb::clear<"panel_id">(get<"proto">(self));
+}
+
 // position / scale / rotation (x, y, z, 0) and quaternion (x, y, z, w): the new vector is built
 // first, so a refused component leaves the earlier entry in place.
 core::MethodBody transformation(const char* key, bool with_w) {
@@ -77,6 +124,7 @@ WELKOR_MODULE(wobj, m) {
     m.doc() = "The base class of every scene object, Wobj, and the setter wrapper chained.";
     g.bind(m);
     core::import_as(m, "welkor.proto.wobj_wire", "wobj_wire");
+    envelope_class = py::object(get<"Wobj">(g.get<"wobj_wire">())).release();
     core::import_as(m, "welkor.proto.opcode_wire", "opcode_wire");
     core::import_as(m, "welkor.proto.types_wire", "types_wire");
     core::import_as(m, "time", "time");
@@ -209,9 +257,18 @@ WELKOR_MODULE(wobj, m) {
         "_receive", {arg("wobj")}, [](py::handle, const Args&) { return py::object(); },
         "Takes the engine's reply envelope; the base ignores it.");
 
+    for (int i = 0; const char* step : {"_render", "_yield_data", "_clear", "_clear_wobj"})
+        base_steps[i++] = core::item(get<"__dict__">(c.type()), py::str(step)).release();
+
     c.def(
         "update", {arg("debug", false)},
         [](py::handle self, const Args& a) {
+            py::object proto = get<"proto">(self);
+            if (py::object clears = declared_clear(self, proto)) {
+                renewed_send(self, proto, clears, a[0]);
+                return core::self_of(self);
+            }
+            proto = py::object();
             set<"copy">(self, deep_copy(get<"proto">(self)));
             call<"_render">(self, a[0]);
             pb::clear<"panel_id">(get<"proto">(self));
