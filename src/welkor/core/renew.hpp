@@ -5,8 +5,10 @@
 #include "welkor/core/scope.hpp"
 
 #include <algorithm>
+#include <stdexcept>
 #include <string_view>
 #include <unordered_map>
+#include <vector>
 
 namespace welkor::core {
 
@@ -71,51 +73,86 @@ inline void renew_envelope(py::handle self) {
 
 namespace renew_detail {
 
-// How a field of a message is copied into another message of its type, found once per field
-// descriptor (kept alive here, so no address is reused).
-struct FieldCopy {
-    enum Kind { Scalar, Message, Repeated, Map };
+// A field that clearing after a send leaves as it is, and how it is copied into a new message.
+struct Kept {
+    enum Kind { Value, Present, Message, Repeated, Map };  // Value: no presence of its own
     py::object name;  // interned
     Kind kind;
-    bool one_shot;  // an envelope field that every send resets: opcode, file paths, transformations, routing
 };
 
-inline const FieldCopy& field_copy(py::handle fd) {
-    static auto& known = *new std::unordered_map<PyObject*, FieldCopy>();  // kept past the interpreter
-    if (auto it = known.find(fd.ptr()); it != known.end()) return it->second;
-    static const std::string_view one_shot[] = {"opcode", "filepath", "transformation", "panel_id"};
+// What a send keeps of an envelope class whose kind clears `fields` of `member`: the envelope's
+// fields but its one-shot ones (opcode, file paths, transformations, routing) and the other
+// members of the member's choice, and the member's fields but `fields`.
+struct KeptFields {
+    std::vector<Kept> envelope, member;
+    py::object member_name;
+};
+
+inline Kept kept_field(py::handle fd) {
     const std::string name = py::str(get<"name">(fd));
     const long type = py::int_(get<"type">(fd));
-    FieldCopy f{steal_or_throw(PyUnicode_InternFromString(name.c_str())), FieldCopy::Scalar, false};
-    if (truth(get<"is_repeated">(fd))) {
-        const bool map = type == 11 && truth(get<"map_entry">(call<"GetOptions">(get<"message_type">(fd))));
-        f.kind = map ? FieldCopy::Map : FieldCopy::Repeated;
-    } else if (type == 11 || type == 10) {  // TYPE_MESSAGE, TYPE_GROUP
-        f.kind = FieldCopy::Message;
-    }
-    f.one_shot = std::find(std::begin(one_shot), std::end(one_shot), name) != std::end(one_shot);
-    fd.inc_ref();
-    return known.emplace(fd.ptr(), std::move(f)).first->second;
+    Kept k{steal_or_throw(PyUnicode_InternFromString(name.c_str())), Kept::Value};
+    if (truth(get<"is_repeated">(fd)))
+        k.kind = type == 11 && truth(get<"map_entry">(call<"GetOptions">(get<"message_type">(fd)))) ? Kept::Map
+                                                                                                     : Kept::Repeated;
+    else if (type == 11 || type == 10)  // TYPE_MESSAGE, TYPE_GROUP
+        k.kind = Kept::Message;
+    else if (truth(get<"has_presence">(fd)))
+        k.kind = Kept::Present;
+    return k;
 }
 
-// dst.<field> = a copy of `value`, through the message API.
-inline void copy_field(py::handle dst, const FieldCopy& f, py::handle value) {
-    switch (f.kind) {
-    case FieldCopy::Scalar:
-        if (PyObject_SetAttr(dst.ptr(), f.name.ptr(), value.ptr()) != 0) throw py::error_already_set();
+inline KeptFields read_kept(py::handle envelope_class, py::handle member, py::handle cleared) {
+    static const std::string_view one_shot[] = {"opcode", "filepath", "transformation", "panel_id"};
+    KeptFields kf;
+    kf.member_name = py::reinterpret_borrow<py::object>(member);
+    py::object member_fd = item(get<"fields_by_name">(get<"DESCRIPTOR">(envelope_class)), member);
+    py::object choice = get<"containing_oneof">(member_fd);
+    for (py::handle fd : get<"fields">(get<"DESCRIPTOR">(envelope_class))) {
+        const std::string name = py::str(get<"name">(fd));
+        if (std::find(std::begin(one_shot), std::end(one_shot), name) != std::end(one_shot)) continue;
+        if (!choice.is_none() && get<"containing_oneof">(fd).is(choice)) continue;  // the member, or another
+        if (fd.is(member_fd)) continue;
+        kf.envelope.push_back(kept_field(fd));
+    }
+    for (py::handle fd : get<"fields">(get<"message_type">(member_fd))) {
+        const int gone = PySequence_Contains(cleared.ptr(), get<"name">(fd).ptr());
+        if (gone < 0) throw py::error_already_set();
+        if (!gone) kf.member.push_back(kept_field(fd));
+    }
+    return kf;
+}
+
+// dst.<field> = what src.<field> holds, when it holds anything, through the message API.
+inline void copy_kept(py::handle dst, py::handle src, const Kept& k) {
+    PyObject* name = k.name.ptr();
+    if (k.kind == Kept::Present || k.kind == Kept::Message) {
+        if (!truth(call<"HasField">(src, k.name))) return;
+    }
+    py::object value = steal_or_throw(PyObject_GetAttr(src.ptr(), name));
+    switch (k.kind) {
+    case Kept::Value:
+    case Kept::Present:
+        if (PyObject_SetAttr(dst.ptr(), name, value.ptr()) != 0) throw py::error_already_set();
         return;
-    case FieldCopy::Message: {
-        py::object sub = steal_or_throw(PyObject_GetAttr(dst.ptr(), f.name.ptr()));
+    case Kept::Message: {
+        py::object sub = steal_or_throw(PyObject_GetAttr(dst.ptr(), name));
         call<"CopyFrom">(sub, value);
         call<"SetInParent">(sub);  // present, though empty
         return;
     }
-    case FieldCopy::Repeated:
-        call<"extend">(steal_or_throw(PyObject_GetAttr(dst.ptr(), f.name.ptr())), value);
+    case Kept::Repeated:
+    case Kept::Map: {
+        const Py_ssize_t n = PyObject_Length(value.ptr());
+        if (n < 0) throw py::error_already_set();
+        if (n == 0) return;
+        py::object into = steal_or_throw(PyObject_GetAttr(dst.ptr(), name));
+        if (k.kind == Kept::Map)
+            call<"MergeFrom">(into, value);
+        else
+            call<"extend">(into, value);
         return;
-    case FieldCopy::Map:
-        call<"MergeFrom">(steal_or_throw(PyObject_GetAttr(dst.ptr(), f.name.ptr())), value);
-        return;
+    }
     }
 }
 
@@ -123,30 +160,27 @@ inline void copy_field(py::handle dst, const FieldCopy& f, py::handle value) {
 
 // The envelope that clearing `sent` after a send leaves, built new (its class, through the
 // message API), for a kind whose `_clear_data` clears the fields named in `cleared` (a set) of
-// its member `member`: every field of `sent` but those and the one-shot envelope fields, the
-// member present. What the cleared fields hold (the arrays) is never copied.
+// its member `member`: what `sent` holds in every other field but the one-shot envelope fields,
+// and the member present. What the cleared fields hold (the arrays) is never copied.
 inline py::object cleared_copy(py::handle sent, py::handle member, py::handle cleared) {
-    using renew_detail::field_copy;
-    py::object fresh = invoke(py::handle(reinterpret_cast<PyObject*>(Py_TYPE(sent.ptr()))));
-    for (py::handle item : call<"ListFields">(sent)) {
-        py::handle fd = PyTuple_GET_ITEM(item.ptr(), 0), value = PyTuple_GET_ITEM(item.ptr(), 1);
-        const renew_detail::FieldCopy& f = field_copy(fd);
-        if (f.one_shot) continue;
-        const int eq = PyObject_RichCompareBool(f.name.ptr(), member.ptr(), Py_EQ);
-        if (eq < 0) throw py::error_already_set();
-        if (!eq) {
-            renew_detail::copy_field(fresh, f, value);
-            continue;
-        }
-        py::object kept = steal_or_throw(PyObject_GetAttr(fresh.ptr(), f.name.ptr()));
-        for (py::handle sub : call<"ListFields">(value)) {
-            const renew_detail::FieldCopy& g = field_copy(PyTuple_GET_ITEM(sub.ptr(), 0));
-            const int gone = PySequence_Contains(cleared.ptr(), g.name.ptr());
-            if (gone < 0) throw py::error_already_set();
-            if (!gone) renew_detail::copy_field(kept, g, PyTuple_GET_ITEM(sub.ptr(), 1));
-        }
+    using namespace renew_detail;
+    static auto& known = *new std::unordered_map<PyObject*, KeptFields>();  // by `cleared`, kept alive
+    PyObject* cls = reinterpret_cast<PyObject*>(Py_TYPE(sent.ptr()));
+    auto it = known.find(cleared.ptr());
+    if (it == known.end()) {
+        it = known.emplace(cleared.ptr(), read_kept(cls, member, cleared)).first;
+        cleared.inc_ref();
     }
-    call<"SetInParent">(steal_or_throw(PyObject_GetAttr(fresh.ptr(), member.ptr())));  // as clearing leaves it
+    const KeptFields& kf = it->second;
+    if (!kf.member_name.equal(member)) throw std::logic_error("cleared_copy: one set of cleared fields, two members");
+    py::object fresh = invoke(py::handle(cls));
+    for (const Kept& k : kf.envelope) copy_kept(fresh, sent, k);
+    py::object kept_member = steal_or_throw(PyObject_GetAttr(fresh.ptr(), member.ptr()));
+    if (!kf.member.empty()) {
+        py::object sent_member = steal_or_throw(PyObject_GetAttr(sent.ptr(), member.ptr()));
+        for (const Kept& k : kf.member) copy_kept(kept_member, sent_member, k);
+    }
+    call<"SetInParent">(kept_member);  // as clearing leaves it
     return fresh;
 }
 
