@@ -19,6 +19,7 @@
 #include <sys/uio.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <climits>
@@ -315,30 +316,59 @@ inline long spin_budget_us() {
     return budget;
 }
 
-// Polls fd for up to spin_budget_us(), never past the deadline, and returns what the first read
-// got (0: nothing yet, or the end of the stream or an error, which the read that follows reports).
-inline std::size_t spin_for_reply(int fd, char* buf, std::size_t n, const Deadline& d) {
+// What polling has brought on one connection, so that it polls only while a reply is likely to
+// come within the poll: for about twice as long as replies have lately taken (never longer than
+// spin_budget_us()), and, after a poll that ended without the reply, not for the next 1, 3, 7 ...
+// exchanges (up to 63), so that an engine that answers late (a large frame, a busy or stopped
+// engine) costs a poll only now and then.
+struct Spin {
+    static constexpr double kFloorUs = 10;  // the shortest poll
+    double typical_us = 0;  // the time recent replies took, when they came while polling
+    int skip = 0;           // exchanges to sleep through before polling again
+    int misses = 0;         // polls in a row that ended without the reply
+};
+
+// Polls fd as `spin` allows, never past the deadline, and returns what the first read got (0:
+// nothing yet, or the end of the stream or an error, which the read that follows reports).
+inline std::size_t spin_for_reply(int fd, char* buf, std::size_t n, const Deadline& d, Spin& spin) {
     const long budget = spin_budget_us();
     if (budget <= 0) return 0;
-    auto until = Clock::now() + std::chrono::microseconds(budget);
+    if (spin.skip > 0) {
+        --spin.skip;
+        return 0;
+    }
+    double window = static_cast<double>(budget);
+    if (spin.typical_us > 0) window = std::min(window, std::max(Spin::kFloorUs, 2 * spin.typical_us));
+    const auto start = Clock::now();
+    auto until = start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double, std::micro>(window));
     if (d.bounded && d.at < until) until = d.at;
-    do {
+    for (;;) {
         ssize_t r = ::recv(fd, buf, n, MSG_DONTWAIT);
-        if (r > 0) return static_cast<std::size_t>(r);
+        const auto now = Clock::now();
+        if (r > 0) {
+            const double took = std::chrono::duration<double, std::micro>(now - start).count();
+            spin.typical_us = spin.typical_us > 0 ? 0.875 * spin.typical_us + 0.125 * took : took;
+            spin.misses = 0;
+            return static_cast<std::size_t>(r);
+        }
         if (r == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) return 0;
-    } while (Clock::now() < until);
+        if (now >= until) break;
+    }
+    spin.misses = std::min(spin.misses + 1, 6);
+    spin.skip = (1 << spin.misses) - 1;
     return 0;
 }
 
-// Reads one frame and returns its body. The first read takes whatever is there (the length and
-// a small body usually come in one), so a reply costs one recv unless it is large; the rest of a
+// Reads one frame and returns its body, polling first as `spin` allows. The first read takes
+// whatever is there (the length and a small body usually come in one), so a reply costs one recv
+// unless it is large; the rest of a
 // large body is read straight into the returned string. Bytes that came after the frame in that
 // first read (a frame nobody asked for) are put in `extra`. `head` bounds the wait for the
 // length, `timeout` (seconds, see is_bounded) the wait for the rest once the length came.
 inline std::string recv_frame(int fd, const Deadline& head, double timeout, const Interrupt& interrupt,
-                              std::string& extra) {
+                              std::string& extra, Spin& spin) {
     char first[16384];
-    std::size_t have = spin_for_reply(fd, first, sizeof first, head);
+    std::size_t have = spin_for_reply(fd, first, sizeof first, head, spin);
     while (have < 4) have += recv_some(fd, first + have, sizeof first - have, head, interrupt);
     std::uint32_t n = get_length(reinterpret_cast<const unsigned char*>(first));
     if (n > kMaxFrame)
