@@ -5,6 +5,7 @@
 #include "welkor/core/scope.hpp"
 
 #include <algorithm>
+#include <cmath>
 #include <stdexcept>
 #include <string_view>
 #include <unordered_map>
@@ -131,7 +132,9 @@ inline void copy_kept(py::handle dst, py::handle src, const Kept& k) {
     }
     py::object value = steal_or_throw(PyObject_GetAttr(src.ptr(), name));
     switch (k.kind) {
-    case Kept::Value:
+    case Kept::Value:  // the default (0, "", false; not -0.0) is what a new message holds already
+        if (!truth(value) && !(PyFloat_Check(value.ptr()) && std::signbit(PyFloat_AS_DOUBLE(value.ptr())))) return;
+        [[fallthrough]];
     case Kept::Present:
         if (PyObject_SetAttr(dst.ptr(), name, value.ptr()) != 0) throw py::error_already_set();
         return;

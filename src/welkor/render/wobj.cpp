@@ -90,15 +90,20 @@ void renewed_send(py::handle self, py::handle sent, py::handle clears, py::handl
         set<"copy">(self, deep_copy(sent));
         throw;
     }
-    if (Py_REFCNT(sent.ptr()) > 3) {  // kept by the socket: more than the caller's, `proto` and `copy`
+    const bool kept = Py_REFCNT(sent.ptr()) > 3;  // by the socket: more than the caller's, `proto` and `copy`
+    if (kept) {
         set<"copy">(self, deep_copy(sent));
         call<"_clear">(self);
         core::renew_envelope(self);
     } else {
         set<"proto">(self, core::cleared_copy(sent, PyTuple_GET_ITEM(clears.ptr(), 0), PyTuple_GET_ITEM(clears.ptr(), 1)));
     }
-    if (core::truth(reply)) call<"_receive">(self, reply);
-    pb::clear<"panel_id">(get<"proto">(self));
+    if (core::truth(reply)) {
+        call<"_receive">(self, reply);
+        pb::clear<"panel_id">(get<"proto">(self));
+    } else if (kept) {
+        pb::clear<"panel_id">(get<"proto">(self));
+    }  // else a new envelope, which has none
 }
 
 // position / scale / rotation (x, y, z, 0) and quaternion (x, y, z, w): the new vector is built

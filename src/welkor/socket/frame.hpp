@@ -219,11 +219,12 @@ class Builder {
         std::vector<py::object> choices;  // names of the choices that hold a field looked at
     };
 
-    static const Plan& plan_of(PyTypeObject* cls, py::handle desc) {
+    static const Plan& plan_of(py::handle msg) {
         static auto& known = *new std::unordered_map<PyTypeObject*, Plan>();  // classes kept alive
+        PyTypeObject* cls = Py_TYPE(msg.ptr());
         if (auto it = known.find(cls); it != known.end()) return it->second;
         Plan plan;
-        for (py::handle fd : core::get<"fields">(desc)) {
+        for (py::handle fd : core::get<"fields">(core::get<"DESCRIPTOR">(msg))) {
             const FieldInfo& f = field_info(fd);
             Look look{py::reinterpret_borrow<py::object>(f.name), f.number, Look::Message, f.type, false, false, -1};
             if (f.type == kMessage || f.type == kGroup) {
@@ -258,9 +259,11 @@ class Builder {
     // survey reads without copying twice (a single bytes field), or nesting past 64 levels.
     bool glance(py::handle msg, int depth) {
         if (depth > 64) return false;
-        PyTypeObject* cls = Py_TYPE(msg.ptr());
-        const Plan& plan = plan_of(cls, core::get<"DESCRIPTOR">(msg));
-        std::vector<py::object> held(plan.choices.size());  // the field name each choice holds
+        const Plan& plan = plan_of(msg);
+        constexpr std::size_t kFew = 4;
+        py::object few[kFew];  // the field name each choice holds
+        std::vector<py::object> more(plan.choices.size() > kFew ? plan.choices.size() : 0);
+        py::object* held = more.empty() ? few : more.data();
         for (std::size_t i = 0; i < plan.choices.size(); ++i)
             held[i] = core::call<"WhichOneof">(msg, plan.choices[i]);
         for (const Look& look : plan.looks) {
