@@ -258,14 +258,62 @@ def line(label, rows, unit_us=True):
     return f"  {label:<34} {t * 1e3:9.2f} ms/frame   CPU {c * 1e3:8.2f} ms/frame"
 
 
+SPIN = 50  # the client's default polling time (us), given to both sides when they poll
+
+
+def small_envelopes(rounds, c, w, files):
+    small = alternate(rounds, [("c block", c("small", 0)), ("w block", w("small", 0)),
+                               ("c poll", c("small", SPIN)), ("w poll", w("small", SPIN))])
+    print(f"small envelopes ({os.path.getsize(files['small'])} bytes):")
+    for label, key in (("C sender, blocking", "c block"), ("welkor, polling off", "w block"),
+                       (f"C sender, polling {SPIN} us", "c poll"), (f"welkor, polling {SPIN} us", "w poll")):
+        print(line(label, small[key]))
+    print(f"  welkor / C, both blocking : rate {ratio(small['w block'], small['c block']):.2f}  (goal 0.6)"
+          f"   CPU {med(small['w block'], 1) / med(small['c block'], 1):.2f}x")
+    print(f"  welkor / C, both polling  : rate {ratio(small['w poll'], small['c poll']):.2f}"
+          f"   CPU {med(small['w poll'], 1) / med(small['c poll'], 1):.2f}x")
+
+
+def one_mib_arrays(rounds, c, w):
+    mib = alternate(rounds, [("fresh", w("array", SPIN, mb=1)), ("kept", w("array", SPIN, mb=1, warm=True)),
+                             ("c poll", c("1mib", SPIN))])
+    print(f"1 MiB arrays (Numpy(sock).update(data=...), polling {SPIN} us):")
+    for label, key in (("welkor, fresh process", "fresh"), ("welkor, large buffers kept", "kept"),
+                       (f"C sender, polling {SPIN} us", "c poll")):
+        print(line(label, mib[key]))
+    fresh_over_kept = statistics.median(f[0] / k[0] for f, k in zip(mib["fresh"], mib["kept"]))
+    fresh_over_c = statistics.median(f[0] / k[0] for f, k in zip(mib["fresh"], mib["c poll"]))
+    print(f"  fresh / kept : {fresh_over_kept:.2f}x time  (goal at most 1.3)")
+    print(f"  fresh / C    : {fresh_over_c:.2f}x time  (goal at most 3)")
+
+
+def large_arrays(rounds, mb, c, w, files):
+    large = alternate(rounds, [("c block", c("large", 0)), ("w", w("array", SPIN, mb=mb))])
+    print(f"{os.path.getsize(files['large']) / 1e6:.1f} MB arrays:")
+    print(line("C sender, blocking", large["c block"], unit_us=False))
+    print(line("welkor", large["w"], unit_us=False))
+    print(f"  welkor / C : rate {ratio(large['w'], large['c block']):.2f}  (goal 0.6)"
+          f"   CPU {med(large['w'], 1) / med(large['c block'], 1):.2f}x  (goal at most 2)")
+
+
+def to_engine(rounds, mb, seconds, engine, files):
+    def side():
+        return welkor_side(SPIN, case="array", host=engine.host, port=engine.port, seconds=seconds, mb=mb)
+
+    rows = alternate(rounds, [("e", side)])["e"]
+    print(line("welkor -> stand-in engine", rows, unit_us=False)
+          + f"   {os.path.getsize(files['large']) / 1e6 / med(rows, 0):.0f} MB/s")
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--rounds", type=int, default=5)
     ap.add_argument("--seconds", type=float, default=1.0, help="measured window per side and round (at least 1)")
     ap.add_argument("--mb", type=float, default=50)
+    ap.add_argument("--cases", default="small,1mib,large,engine", help="which of small, 1mib, large, engine to run")
     args = ap.parse_args()
+    cases = set(args.cases.split(","))
     seconds = max(args.seconds, 1.0)
-    spin = 50  # the client's default polling time, given to both sides
 
     from welkor.engine import launch
 
@@ -288,42 +336,14 @@ def main():
                 return lambda: welkor_side(spin_us, case=case, port=port, seconds=seconds, **more)
 
             print(f"medians of {args.rounds} rounds, windows of {seconds:g} s")
-            small = alternate(args.rounds, [("c block", c("small", 0)), ("w block", w("small", 0)),
-                                            ("c poll", c("small", spin)), ("w poll", w("small", spin))])
-            print(f"small envelopes ({os.path.getsize(files['small'])} bytes):")
-            for label, key in (("C sender, blocking", "c block"), ("welkor, polling off", "w block"),
-                               ("C sender, polling 50 us", "c poll"), ("welkor, polling 50 us", "w poll")):
-                print(line(label, small[key]))
-            print(f"  welkor / C, both blocking : rate {ratio(small['w block'], small['c block']):.2f}  (goal 0.6)"
-                  f"   CPU {med(small['w block'], 1) / med(small['c block'], 1):.2f}x")
-            print(f"  welkor / C, both polling  : rate {ratio(small['w poll'], small['c poll']):.2f}"
-                  f"   CPU {med(small['w poll'], 1) / med(small['c poll'], 1):.2f}x")
-
-            mib = alternate(args.rounds, [("fresh", w("array", spin, mb=1)), ("kept", w("array", spin, mb=1, warm=True)),
-                                          ("c poll", c("1mib", spin))])
-            print("1 MiB arrays (Numpy(sock).update(data=...), polling 50 us):")
-            for label, key in (("welkor, fresh process", "fresh"), ("welkor, large buffers kept", "kept"),
-                               ("C sender, polling 50 us", "c poll")):
-                print(line(label, mib[key]))
-            fresh_over_kept = statistics.median(f[0] / k[0] for f, k in zip(mib["fresh"], mib["kept"]))
-            fresh_over_c = statistics.median(f[0] / k[0] for f, k in zip(mib["fresh"], mib["c poll"]))
-            print(f"  fresh / kept : {fresh_over_kept:.2f}x time  (goal at most 1.3)")
-            print(f"  fresh / C    : {fresh_over_c:.2f}x time  (goal at most 3)")
-
-            large = alternate(args.rounds, [("c block", c("large", 0)), ("w", w("array", spin, mb=args.mb))])
-            mb = os.path.getsize(files["large"]) / 1e6
-            print(f"{mb:.1f} MB arrays:")
-            print(line("C sender, blocking", large["c block"], unit_us=False))
-            print(line("welkor", large["w"], unit_us=False))
-            print(f"  welkor / C : rate {ratio(large['w'], large['c block']):.2f}  (goal 0.6)"
-                  f"   CPU {med(large['w'], 1) / med(large['c block'], 1):.2f}x  (goal at most 2)")
-            def to_engine_side():
-                return welkor_side(spin, case="array", host=engine.host, port=engine.port, seconds=seconds,
-                                   mb=args.mb)
-
-            to_engine = alternate(args.rounds, [("e", to_engine_side)])
-            print(line("welkor -> stand-in engine", to_engine["e"], unit_us=False)
-                  + f"   {mb / med(to_engine['e'], 0):.0f} MB/s")
+            if "small" in cases:
+                small_envelopes(args.rounds, c, w, files)
+            if "1mib" in cases:
+                one_mib_arrays(args.rounds, c, w)
+            if "large" in cases:
+                large_arrays(args.rounds, args.mb, c, w, files)
+            if "engine" in cases:
+                to_engine(args.rounds, args.mb, seconds, engine, files)
         finally:
             receiver.kill()
             engine.stop()
