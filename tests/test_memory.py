@@ -90,6 +90,21 @@ def test_an_envelope_someone_else_holds_stays_the_same():
     assert lone.proto.name == lone.name and lone.proto.id == id(lone) and lone.proto.type == "Dial"
 
 
+def test_a_chart_first_sent_empty_gets_a_new_envelope_after_each_send_once_it_carries_points():
+    from welkor.render.surfchart import SurfChart
+
+    class IdSocket:  # notes which envelope it was handed, without keeping it
+        def add_to_q(self, envelope, debug):
+            self.sent = id(envelope)
+            envelope.SerializeToString()
+
+    chart = SurfChart(IdSocket()).update()  # nothing in its member yet
+    for i in range(3):
+        chart.set_points([i] * 1000, [1] * 1000, [2] * 1000).update()
+        assert id(chart.copy) == chart.socket.sent != id(chart.proto)  # the arrays went with the envelope
+        assert not chart.proto.surfchart.points_X and chart.proto.name == chart.name
+
+
 @pytest.mark.parametrize("size", [10, 5000], ids=["label", "page"])
 def test_text_send_cycles_keep_memory_flat(size):
     cycles = f"""

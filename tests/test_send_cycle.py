@@ -188,10 +188,10 @@ class Keeping(Passing):
         return super().add_to_q(envelope, debug)
 
 
-def _anonymous(data):  # the bytes without the object's own id and name
+def _anonymous(data):  # the bytes without the object's own id and name, map entries in key order
     env = wobj_wire.Wobj.FromString(data)
     env.id, env.name = 0, ""
-    return env.SerializeToString()
+    return env.SerializeToString(deterministic=True)
 
 
 def _bulk_kinds():

@@ -6,7 +6,10 @@
 
 #include <algorithm>
 #include <cmath>
+#include <map>
 #include <stdexcept>
+#include <string>
+#include <utility>
 #include <string_view>
 #include <unordered_map>
 #include <vector>
@@ -31,18 +34,31 @@ inline bool bulky(py::handle descriptor, int depth = 0) {
     return false;
 }
 
+// Whether the member `member` (a name) of envelopes like `envelope` can hold bulk (found once per
+// envelope class and member).
+inline bool member_is_bulky(py::handle envelope, py::handle member) {
+    static auto& known = *new std::map<std::pair<PyTypeObject*, std::string>, bool>();  // kept past the interpreter
+    auto key = std::make_pair(Py_TYPE(envelope.ptr()), py::str(member).cast<std::string>());
+    if (auto it = known.find(key); it != known.end()) return it->second;
+    py::object fields = get<"fields_by_name">(get<"DESCRIPTOR">(envelope));
+    const bool bulk = bulky(get<"message_type">(steal_or_throw(PyObject_GetItem(fields.ptr(), member.ptr()))));
+    Py_INCREF(reinterpret_cast<PyObject*>(Py_TYPE(envelope.ptr())));  // its address stays its own
+    known.emplace(std::move(key), bulk);
+    return bulk;
+}
+
 // Whether objects of self's type send a member that can hold bulk; found at the first send of
-// each type, from the member the envelope holds then (none: nothing bulky).
+// each type that carries a member, from that member (until then: nothing bulky).
 inline bool sends_bulk(py::handle self, py::handle envelope) {
-    static std::unordered_map<PyTypeObject*, bool> known;
-    auto [it, first] = known.try_emplace(Py_TYPE(self.ptr()), true);  // bulky until found otherwise
-    if (first) {
-        py::object which = call<"WhichOneof">(envelope, interned<"data">());
-        py::object fields = get<"fields_by_name">(get<"DESCRIPTOR">(envelope));
-        it->second = !which.is_none() &&
-                     bulky(get<"message_type">(steal_or_throw(PyObject_GetItem(fields.ptr(), which.ptr()))));
-    }
-    return it->second;
+    static auto& known = *new std::unordered_map<PyTypeObject*, bool>();  // kept past the interpreter
+    PyTypeObject* type = Py_TYPE(self.ptr());
+    if (auto it = known.find(type); it != known.end()) return it->second;
+    py::object which = call<"WhichOneof">(envelope, interned<"data">());
+    if (which.is_none()) return false;
+    const bool bulk = member_is_bulky(envelope, which);
+    Py_INCREF(reinterpret_cast<PyObject*>(type));  // its address stays its own
+    known.emplace(type, bulk);
+    return bulk;
 }
 
 }  // namespace renew_detail

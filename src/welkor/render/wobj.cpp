@@ -72,7 +72,11 @@ py::object declared_clear(py::handle self, py::handle proto) {
         !core::runs<"_clear_data">(self, clear_data))
         return {};
     py::object clears = core::get_or<"_clears">(clear_data, py::handle());
-    if (!clears || !core::renew_detail::sends_bulk(self, proto)) return {};
+    if (!clears || !PyTuple_CheckExact(clears.ptr()) || PyTuple_GET_SIZE(clears.ptr()) != 2 ||
+        !PyUnicode_CheckExact(PyTuple_GET_ITEM(clears.ptr(), 0)) ||
+        !PyFrozenSet_CheckExact(PyTuple_GET_ITEM(clears.ptr(), 1)))
+        return {};  // not what def_clear_data says
+    if (!core::renew_detail::member_is_bulky(proto, PyTuple_GET_ITEM(clears.ptr(), 0))) return {};
     return clears;
 }
 
