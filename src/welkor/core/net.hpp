@@ -318,9 +318,9 @@ inline long spin_budget_us() {
 
 // What polling has brought on one connection, so that it polls only while a reply is likely to
 // come within the poll: for about twice as long as replies have lately taken (never longer than
-// spin_budget_us()), and, after a poll that ended without the reply, not for the next 1, 3, 7 ...
-// exchanges (up to 63), so that an engine that answers late (a large frame, a busy or stopped
-// engine) costs a poll only now and then.
+// spin_budget_us()), and after two polls in a row that ended without the reply, not for the next
+// 1, then 3, 7 ... exchanges (up to 63), so that an engine that answers late (a large frame, a busy
+// or stopped engine) costs a poll only now and then, while one late reply costs nothing more.
 struct Spin {
     static constexpr double kFloorUs = 10;  // the shortest poll
     double typical_us = 0;  // the time recent replies took, when they came while polling
@@ -354,8 +354,8 @@ inline std::size_t spin_for_reply(int fd, char* buf, std::size_t n, const Deadli
         if (r == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) return 0;
         if (now >= until) break;
     }
-    spin.misses = std::min(spin.misses + 1, 6);
-    spin.skip = (1 << spin.misses) - 1;
+    spin.misses = std::min(spin.misses + 1, 7);
+    spin.skip = (1 << (spin.misses - 1)) - 1;
     return 0;
 }
 
