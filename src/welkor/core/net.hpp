@@ -317,19 +317,20 @@ inline long spin_budget_us() {
 }
 
 // What polling has brought on one connection, so that it polls only while a reply is likely to
-// come within the poll: for about twice as long as replies have lately taken (never longer than
-// spin_budget_us()), and after two polls in a row that ended without the reply, not for the next
-// 1, then 3, 7 ... exchanges (up to 63), so that an engine that answers late (a large frame, a busy
-// or stopped engine) costs a poll only now and then, while one late reply costs nothing more.
+// come within the poll: after two polls in a row that ended without the reply, not for the next
+// exchange, then (after a third) the next 3, 7 ... (up to 63), until a poll catches a reply again.
+// An engine that answers late (a large frame, a busy or stopped engine) then costs a poll only now
+// and then, while one late reply costs nothing more. (Polling for less than the whole time, say
+// twice the time replies took lately, made a mix of fast and slow replies miss more often and
+// cost more than it saved.)
 struct Spin {
-    static constexpr double kFloorUs = 10;  // the shortest poll
-    double typical_us = 0;  // the time recent replies took, when they came while polling
-    int skip = 0;           // exchanges to sleep through before polling again
-    int misses = 0;         // polls in a row that ended without the reply
+    int skip = 0;    // exchanges to sleep through before polling again
+    int misses = 0;  // polls in a row that ended without the reply
 };
 
-// Polls fd as `spin` allows, never past the deadline, and returns what the first read got (0:
-// nothing yet, or the end of the stream or an error, which the read that follows reports).
+// Polls fd for up to spin_budget_us() as `spin` allows, never past the deadline, and returns what
+// the first read got (0: nothing yet, or the end of the stream or an error, which the read that
+// follows reports).
 inline std::size_t spin_for_reply(int fd, char* buf, std::size_t n, const Deadline& d, Spin& spin) {
     const long budget = spin_budget_us();
     if (budget <= 0) return 0;
@@ -337,23 +338,16 @@ inline std::size_t spin_for_reply(int fd, char* buf, std::size_t n, const Deadli
         --spin.skip;
         return 0;
     }
-    double window = static_cast<double>(budget);
-    if (spin.typical_us > 0) window = std::min(window, std::max(Spin::kFloorUs, 2 * spin.typical_us));
-    const auto start = Clock::now();
-    auto until = start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double, std::micro>(window));
+    auto until = Clock::now() + std::chrono::microseconds(budget);
     if (d.bounded && d.at < until) until = d.at;
-    for (;;) {
+    do {
         ssize_t r = ::recv(fd, buf, n, MSG_DONTWAIT);
-        const auto now = Clock::now();
         if (r > 0) {
-            const double took = std::chrono::duration<double, std::micro>(now - start).count();
-            spin.typical_us = spin.typical_us > 0 ? 0.875 * spin.typical_us + 0.125 * took : took;
             spin.misses = 0;
             return static_cast<std::size_t>(r);
         }
         if (r == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) return 0;
-        if (now >= until) break;
-    }
+    } while (Clock::now() < until);
     spin.misses = std::min(spin.misses + 1, 7);
     spin.skip = (1 << (spin.misses - 1)) - 1;
     return 0;
