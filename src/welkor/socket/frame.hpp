@@ -135,12 +135,6 @@ class Builder {
 
     // Puts the frame of `msg` together; throws TooLarge when it would pass the limit.
     void build(py::handle msg) {
-        if (glance(msg, 0)) {  // no bytes values: serialized whole
-            piece(root_, {}, core::call<"SerializeToString">(msg));
-            if (root_.size > limit_) throw TooLarge{root_.size, true};
-            return;
-        }
-        counted_ = 0;
         survey(msg, 0);
         if (plain_ || taken_ < kGather || carries_unknown()) {
             values_.clear();  // small, or not to be taken apart: serialized whole
@@ -200,120 +194,6 @@ class Builder {
     };
     static constexpr std::size_t kInline = 64 << 10;   // smaller values are copied into one buffer
     static constexpr std::size_t kGather = 256 << 10;  // less in bytes values: serialized whole
-
-    // --- the glance: whether the envelope holds bytes values at all ------------------------------
-
-    // The fields of a message type that can make it long: texts, bytes, lists, maps, and messages
-    // that hold such fields; a field of a choice is looked at only when the choice holds it.
-    struct Look {
-        enum Kind { Text, Bytes, BytesList, Many, Map, Message };
-        py::object name;
-        std::uint32_t number;
-        Kind kind;
-        int type;
-        bool bytes, grows;  // of a message or a list of messages: what it may hold
-        int choice;         // index into Plan::choices, or -1
-    };
-    struct Plan {
-        std::vector<Look> looks;
-        std::vector<py::object> choices;  // names of the choices that hold a field looked at
-    };
-
-    static const Plan& plan_of(py::handle msg) {
-        static auto& known = *new std::unordered_map<PyTypeObject*, Plan>();  // classes kept alive
-        PyTypeObject* cls = Py_TYPE(msg.ptr());
-        if (auto it = known.find(cls); it != known.end()) return it->second;
-        Plan plan;
-        for (py::handle fd : core::get<"fields">(core::get<"DESCRIPTOR">(msg))) {
-            const FieldInfo& f = field_info(fd);
-            Look look{py::reinterpret_borrow<py::object>(f.name), f.number, Look::Message, f.type, false, false, -1};
-            if (f.type == kMessage || f.type == kGroup) {
-                TypeInfo t = type_info(core::get<"message_type">(fd).ptr());
-                look.bytes = t.bytes;
-                look.grows = t.grows;
-                if (!f.repeated && !t.bytes && !t.grows) continue;  // a message of bounded size
-                look.kind = f.map ? Look::Map : f.repeated ? Look::Many : Look::Message;
-            } else if (f.repeated) {
-                look.kind = f.type == kBytes ? Look::BytesList : Look::Many;
-            } else if (f.type == kString || f.type == kBytes) {
-                look.kind = f.type == kString ? Look::Text : Look::Bytes;
-            } else {
-                continue;  // a number: bounded
-            }
-            py::object oneof = core::get<"containing_oneof">(fd);
-            if (!oneof.is_none()) {
-                py::object name = core::get<"name">(oneof);
-                auto at = std::find_if(plan.choices.begin(), plan.choices.end(),
-                                       [&](const py::object& c) { return c.equal(name); });
-                look.choice = static_cast<int>(at - plan.choices.begin());
-                if (at == plan.choices.end()) plan.choices.push_back(name);
-            }
-            plan.looks.push_back(std::move(look));
-        }
-        Py_INCREF(reinterpret_cast<PyObject*>(cls));
-        return known.emplace(cls, std::move(plan)).first->second;
-    }
-
-    // Counts `msg` at the least, as the survey does, and says whether it holds no bytes values (so
-    // that it can be serialized whole); false as soon as it finds one, or a value that only the
-    // survey reads without copying twice (a single bytes field), or nesting past 64 levels.
-    bool glance(py::handle msg, int depth) {
-        if (depth > 64) return false;
-        const Plan& plan = plan_of(msg);
-        constexpr std::size_t kFew = 4;
-        py::object few[kFew];  // the field name each choice holds
-        std::vector<py::object> more(plan.choices.size() > kFew ? plan.choices.size() : 0);
-        py::object* held = more.empty() ? few : more.data();
-        for (std::size_t i = 0; i < plan.choices.size(); ++i)
-            held[i] = core::call<"WhichOneof">(msg, plan.choices[i]);
-        for (const Look& look : plan.looks) {
-            if (look.choice >= 0) {
-                const py::object& which = held[static_cast<std::size_t>(look.choice)];
-                if (which.is_none() || which.ptr() != look.name.ptr() && !which.equal(look.name)) continue;
-            } else if (look.kind == Look::Message && !core::truth(core::call<"HasField">(msg, look.name))) {
-                continue;
-            }
-            if (look.kind == Look::Bytes) return false;  // its length is known only from a copy
-            py::object value = core::steal_or_throw(PyObject_GetAttr(msg.ptr(), look.name.ptr()));
-            const std::size_t tag = wire::varint_size(wire::tag(look.number, wire::kVarint));
-            switch (look.kind) {
-            case Look::Text: {
-                const auto n = static_cast<std::size_t>(PyUnicode_GET_LENGTH(value.ptr()));
-                if (n) check(tag + 1 + n);
-                break;
-            }
-            case Look::Bytes:
-                return false;
-            case Look::BytesList:
-                if (length(value) > 0) return false;
-                break;
-            case Look::Map:
-                if (look.bytes && length(value) > 0) return false;
-                check(static_cast<std::size_t>(length(value)) * (tag + 1));
-                break;
-            case Look::Many: {
-                const auto n = static_cast<std::size_t>(length(value));
-                if (!n) break;
-                if (look.type != kMessage && look.type != kGroup) {
-                    check(look.type == kString ? n * (tag + 1) : tag + 1 + n * width_of(look.type));
-                } else if (look.bytes || look.grows) {
-                    for (py::handle e : value) {
-                        check(tag + 1);
-                        if (!glance(e, depth + 1)) return false;
-                    }
-                } else {
-                    check(n * (tag + 1));
-                }
-                break;
-            }
-            case Look::Message:
-                check(tag + 1);
-                if (!glance(value, depth + 1)) return false;
-                break;
-            }
-        }
-        return true;
-    }
 
     // --- the survey: what the envelope weighs, before anything large is serialized ------------
 
