@@ -320,9 +320,8 @@ inline long spin_budget_us() {
 // come within the poll: after two polls in a row that ended without the reply, not for the next
 // exchange, then (after a third) the next 3, 7 ... (up to 63), until a poll catches a reply again.
 // An engine that answers late (a large frame, a busy or stopped engine) then costs a poll only now
-// and then, while one late reply costs nothing more. (Polling for less than the whole time, say
-// twice the time replies took lately, made a mix of fast and slow replies miss more often and
-// cost more than it saved.)
+// and then, while one late reply costs nothing more. Each poll lasts the whole budget: replies to
+// envelopes of different kinds come at different times.
 struct Spin {
     int skip = 0;    // exchanges to sleep through before polling again
     int misses = 0;  // polls in a row that ended without the reply
