@@ -194,15 +194,19 @@ def _anonymous(data):  # the bytes without the object's own id and name, map ent
     return env.SerializeToString(deterministic=True)
 
 
-def _bulk_kinds():
+def _declared_kinds():
     import numpy as np
 
     from welkor.load import Load
+    from welkor.render.dial import Dial
     from welkor.render.image import Image
     from welkor.render.legacychart import LegacyChart
     from welkor.render.model import Model
     from welkor.render.numpy import Numpy
+    from welkor.render.pieplot import PiePlot
     from welkor.render.surfchart import SurfChart
+    from welkor.render.text import Text
+    from welkor.render.winclose import WinClose
 
     def model(o, i):  # raw writes: a model file, its input and per-layer maps, all of which go
         o.proto.onnx.onnx_bytes, o.proto.onnx.input = bytes([i]) * 70, bytes([i])
@@ -221,11 +225,15 @@ def _bulk_kinds():
          .set_labels_with_indices({f"l{i}": i})),  # a map that stays
         ("load", lambda s: Load(s, "scene.wkr"), lambda o, i: o.add_tag(f"t{i}")),
         ("onnx", lambda s: Model(s), model),
+        ("text", lambda s: Text(s), lambda o, i: o.text(f"t{i}").color((1, 0, 0)).font("f")),
+        ("dial", lambda s: Dial(s), lambda o, i: o.set_max(i).set_indicator_value(i / 2)),
+        ("pie", lambda s: PiePlot(s), lambda o, i: o.pielabels({f"k{i}": i})),
+        ("winclose", lambda s: WinClose(s), lambda o, i: None),
     ]
 
 
 @pytest.mark.parametrize("answer", [None, wobj_wire.Wobj(id=7)], ids=["no reply", "reply"])
-@pytest.mark.parametrize("member, make, content", _bulk_kinds(), ids=[k[0] for k in _bulk_kinds()])
+@pytest.mark.parametrize("member, make, content", _declared_kinds(), ids=[k[0] for k in _declared_kinds()])
 def test_a_send_that_leaves_a_new_envelope_sends_and_keeps_what_clearing_in_place_does(member, make, content, answer):
     class InPlace(Wobj):  # a step of its own: the envelope is copied before the send and cleared after it
         def _clear_wobj(self):
@@ -262,7 +270,7 @@ def test_a_send_that_leaves_a_new_envelope_sends_and_keeps_what_clearing_in_plac
     assert a.proto.WhichOneof("data") == member and not a.proto.HasField("panel_id")
 
 
-def test_only_kinds_that_send_bulk_leave_a_new_envelope_and_only_with_their_own_steps():
+def test_a_new_envelope_is_not_made_for_an_object_whose_send_steps_are_its_own():
     import numpy as np
 
     from welkor.render.dial import Dial
@@ -273,16 +281,20 @@ def test_only_kinds_that_send_bulk_leave_a_new_envelope_and_only_with_their_own_
             self.cleared = True
             return super()._clear_wobj()
 
+    class Cleared(Dial):  # clears through a method of its own, which says nothing of what it clears
+        def _clear_data(self):
+            super()._clear_data()
+
     sock = Passing()
-    plain, logged, patched, dial = Numpy(sock), Logged(sock), Numpy(sock), Dial(sock)
+    plain, logged, patched, own = Numpy(sock), Logged(sock), Numpy(sock), Cleared(sock)
     patched._clear_data = lambda: None  # set on the object: the envelope keeps its content
     for obj in (plain, logged, patched):
         obj.update(np.arange(3))
-    dial.set_max(3).update()
+    own.set_max(3).update()
     assert id(plain.copy) == sock.handed[0]
     assert logged.cleared and id(logged.copy) != sock.handed[1]  # copied before the send
     assert id(patched.copy) != sock.handed[2] and len(patched.proto.numpy.np_array) == 1
-    assert id(dial.copy) != sock.handed[3] and id(dial.proto) == sock.handed[3]
+    assert id(own.copy) != sock.handed[3] and id(own.proto) == sock.handed[3]
 
 
 class Failing:

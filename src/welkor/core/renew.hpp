@@ -97,9 +97,10 @@ struct Kept {
     Kind kind;
 };
 
-// What a send keeps of an envelope class whose kind clears `fields` of `member`: the envelope's
-// fields but its one-shot ones (opcode, file paths, transformations, routing) and the other
-// members of the member's choice, and the member's fields but `fields`.
+// What a send keeps of an envelope class whose kind clears `fields` of `member` (a choice's name
+// standing for its fields): the envelope's fields but its one-shot ones (opcode, file paths,
+// transformations, routing) and the other members of the member's choice, and the member's
+// fields but `fields`.
 struct KeptFields {
     std::vector<Kept> envelope, member;
     py::object member_name;
@@ -132,10 +133,15 @@ inline KeptFields read_kept(py::handle envelope_class, py::handle member, py::ha
         if (fd.is(member_fd)) continue;
         kf.envelope.push_back(kept_field(fd));
     }
+    auto named = [&](py::handle name) {  // a field named in `cleared` itself, or by its choice
+        const int in = PySequence_Contains(cleared.ptr(), name.ptr());
+        if (in < 0) throw py::error_already_set();
+        return in != 0;
+    };
     for (py::handle fd : get<"fields">(get<"message_type">(member_fd))) {
-        const int gone = PySequence_Contains(cleared.ptr(), get<"name">(fd).ptr());
-        if (gone < 0) throw py::error_already_set();
-        if (!gone) kf.member.push_back(kept_field(fd));
+        py::object oneof = get<"containing_oneof">(fd);
+        if (!named(get<"name">(fd)) && (oneof.is_none() || !named(get<"name">(oneof))))
+            kf.member.push_back(kept_field(fd));
     }
     return kf;
 }

@@ -60,23 +60,22 @@ py::handle base_steps[4];
 py::handle envelope_class;
 
 // What the object's send clears, `(member, field names)` as its kind declared it
-// (core::def_clear_data), when the send would run Wobj's own steps around that `_clear_data`,
-// the kind sends bulk (arrays, long lists) and nothing but the object holds the envelope. Null
-// otherwise.
+// (core::def_clear_data), when the send would run Wobj's own steps around that `_clear_data` and
+// nothing but the object holds the envelope. Null otherwise.
 py::object declared_clear(py::handle self, py::handle proto) {
     if (Py_REFCNT(proto.ptr()) > 2 || Py_TYPE(proto.ptr()) != reinterpret_cast<PyTypeObject*>(envelope_class.ptr()))
         return {};  // shared (a clone, a script), or not an envelope of ours
     PyObject* clear_data = _PyType_Lookup(Py_TYPE(self.ptr()), interned<"_clear_data">().ptr());
-    if (!core::runs<"_render">(self, base_steps[0]) || !core::runs<"_yield_data">(self, base_steps[1]) ||
-        !core::runs<"_clear">(self, base_steps[2]) || !core::runs<"_clear_wobj">(self, base_steps[3]) ||
-        !core::runs<"_clear_data">(self, clear_data))
-        return {};
+    if (!clear_data) return {};
     py::object clears = core::get_or<"_clears">(clear_data, py::handle());
     if (!clears || !PyTuple_CheckExact(clears.ptr()) || PyTuple_GET_SIZE(clears.ptr()) != 2 ||
         !PyUnicode_CheckExact(PyTuple_GET_ITEM(clears.ptr(), 0)) ||
         !PyFrozenSet_CheckExact(PyTuple_GET_ITEM(clears.ptr(), 1)))
         return {};  // not what def_clear_data says
-    if (!core::renew_detail::member_is_bulky(proto, PyTuple_GET_ITEM(clears.ptr(), 0))) return {};
+    if (!core::runs<"_render">(self, base_steps[0]) || !core::runs<"_yield_data">(self, base_steps[1]) ||
+        !core::runs<"_clear">(self, base_steps[2]) || !core::runs<"_clear_wobj">(self, base_steps[3]) ||
+        !core::runs<"_clear_data">(self, clear_data))
+        return {};
     return clears;
 }
 
