@@ -90,18 +90,19 @@ def test_an_envelope_someone_else_holds_stays_the_same():
     assert lone.proto.name == lone.name and lone.proto.id == id(lone) and lone.proto.type == "Dial"
 
 
-def test_a_send_that_clears_the_whole_member_leaves_a_new_envelope():
+def test_a_chart_first_sent_empty_gets_a_new_envelope_after_each_send_once_it_carries_points():
+    from welkor.render.surfchart import SurfChart
+
     class IdSocket:  # notes which envelope it was handed, without keeping it
         def add_to_q(self, envelope, debug):
             self.sent = id(envelope)
             envelope.SerializeToString()
 
-    dial = Dial(IdSocket())
+    chart = SurfChart(IdSocket()).update()  # nothing in its member yet
     for i in range(3):
-        dial.set_max(i).update()
-        assert id(dial.copy) == dial.socket.sent != id(dial.proto)
-        assert dial.copy.dial.max_value == i and dial.proto.dial.max_value == 0 and dial.proto.HasField("dial")
-    assert dial.proto.name == dial.name and dial.proto.id == id(dial) and dial.proto.type == "Dial"
+        chart.set_points([i] * 1000, [1] * 1000, [2] * 1000).update()
+        assert id(chart.copy) == chart.socket.sent != id(chart.proto)  # the arrays went with the envelope
+        assert not chart.proto.surfchart.points_X and chart.proto.name == chart.name
 
 
 @pytest.mark.parametrize("size", [10, 5000], ids=["label", "page"])

@@ -169,7 +169,7 @@ def test_base_update_runs_no_automatic_step(recording_socket):
 
 
 class Passing:
-    """Records the bytes it is handed without keeping the envelope; scripted reply."""
+    """Records the bytes and identity of what it is handed, without keeping it; scripted reply."""
 
     def __init__(self, answer=None):
         self.frames, self.handed, self.answer = [], [], answer
@@ -188,36 +188,60 @@ class Keeping(Passing):
         return super().add_to_q(envelope, debug)
 
 
-def _anonymous(data):  # the bytes without the object's own id and name
+def _anonymous(data):  # the bytes without the object's own id and name, map entries in key order
     env = wobj_wire.Wobj.FromString(data)
     env.id, env.name = 0, ""
-    return env.SerializeToString()
+    return env.SerializeToString(deterministic=True)
 
 
-def _kinds():
+def _declared_kinds():
     import numpy as np
 
+    from welkor.load import Load
     from welkor.render.dial import Dial
     from welkor.render.image import Image
+    from welkor.render.legacychart import LegacyChart
+    from welkor.render.model import Model
+    from welkor.render.numpy import Numpy
     from welkor.render.pieplot import PiePlot
+    from welkor.render.surfchart import SurfChart
     from welkor.render.text import Text
     from welkor.render.winclose import WinClose
 
+    def model(o, i):  # raw writes: a model file, its input and per-layer maps, all of which go
+        o.proto.onnx.onnx_bytes, o.proto.onnx.input = bytes([i]) * 70, bytes([i])
+        o.proto.onnx.previews["gradcam"].layers.add(layer=f"/c{i}", map=bytes(i))
+        o.proto.onnx.visualize_inputs.value = i % 2 == 0
+
+    def arrays(o, i):  # arrays that go, a setting that stays, one that goes
+        o._data([np.arange(i + 1), np.full((2, 2), i, np.uint8)])
+        o.read_as_1d_data(i % 2 == 1).visualize(i % 2 == 0)
+
     return [
-        ("text", Text, lambda o, i: o.text(f"t{i}").color((1, 0, 0)).font("f")),
-        ("image", Image, lambda o, i: o.data(np.full((2, 3), i, dtype=np.uint8))),
-        ("dial", Dial, lambda o, i: o.set_max(i).set_indicator_value(i / 2)),
-        ("pie", PiePlot, lambda o, i: o.pielabels({f"k{i}": i})),
-        ("winclose", WinClose, lambda o, i: None),
+        ("numpy", lambda s: Numpy(s), arrays),
+        ("image", lambda s: Image(s), lambda o, i: o.data(np.full((2, 3), i, dtype=np.uint8))),
+        ("surfchart", lambda s: SurfChart(s), lambda o, i: o.set_points([i, 1], [2, i], [3, 3]).wireframe(i > 1)),
+        ("legacychart", lambda s: LegacyChart(s), lambda o, i: o.points([i, 1.5]).smooth().color(i / 4, 0, 1).compress(i > 2)
+         .set_labels_with_indices({f"l{i}": i})),  # a map that stays
+        ("load", lambda s: Load(s, "scene.wkr"), lambda o, i: o.add_tag(f"t{i}")),
+        ("onnx", lambda s: Model(s), model),
+        ("text", lambda s: Text(s), lambda o, i: o.text(f"t{i}").color((1, 0, 0)).font("f")),
+        ("dial", lambda s: Dial(s), lambda o, i: o.set_max(i).set_indicator_value(i / 2)),
+        ("pie", lambda s: PiePlot(s), lambda o, i: o.pielabels({f"k{i}": i})),
+        ("winclose", lambda s: WinClose(s), lambda o, i: None),
     ]
 
 
 @pytest.mark.parametrize("answer", [None, wobj_wire.Wobj(id=7)], ids=["no reply", "reply"])
-@pytest.mark.parametrize("member, kind, content", _kinds(), ids=[k[0] for k in _kinds()])
-def test_a_send_that_leaves_a_new_envelope_sends_and_keeps_what_clearing_in_place_does(member, kind, content, answer):
-    fast, slow = Passing(answer), Keeping(answer)
-    objects = [kind(fast), kind(slow)]
-    assert getattr(kind._clear_data, "_clears_member", None) == member
+@pytest.mark.parametrize("member, make, content", _declared_kinds(), ids=[k[0] for k in _declared_kinds()])
+def test_a_send_that_leaves_a_new_envelope_sends_and_keeps_what_clearing_in_place_does(member, make, content, answer):
+    class InPlace(Wobj):  # a step of its own: the envelope is copied before the send and cleared after it
+        def _clear_wobj(self):
+            return Wobj._clear_wobj(self)
+
+    renewed, kept = Passing(answer), Keeping(answer)
+    objects = [make(renewed), make(in_place := Passing(answer)), make(kept)]
+    objects[1]._clear_wobj = InPlace._clear_wobj.__get__(objects[1])
     panel = Wobj(Passing())
 
     def send(obj, step, i):
@@ -231,34 +255,46 @@ def test_a_send_that_leaves_a_new_envelope_sends_and_keeps_what_clearing_in_plac
     for step in range(4):
         for obj in objects:
             send(obj, step, step + 1)
-        a, b = objects
-        assert [_anonymous(f) for f, _ in fast.frames] == [_anonymous(f) for f, _ in slow.frames]
-        assert [d for _, d in fast.frames] == [d for _, d in slow.frames]
-        assert _anonymous(a.copy.SerializeToString()) == _anonymous(b.copy.SerializeToString())
-        assert _anonymous(a.proto.SerializeToString()) == _anonymous(b.proto.SerializeToString())
-        assert id(a.copy) == fast.handed[-1] and a.proto is not a.copy  # the sent envelope became the copy
-        assert b.proto is slow.kept[-1]  # cleared where the socket keeps it
+        frames = [[_anonymous(f) for f, _ in sock.frames] for sock in (renewed, in_place, kept)]
+        assert frames[0] == frames[1] == frames[2]
+        assert [d for _, d in renewed.frames] == [d for _, d in in_place.frames]
+        for what in ("copy", "proto"):
+            got = [_anonymous(getattr(o, what).SerializeToString()) for o in objects]
+            assert got[0] == got[1] == got[2], what
+        a, b, c = objects
+        assert id(a.copy) == renewed.handed[-1] and a.proto is not a.copy  # the sent envelope became the copy
+        assert id(b.copy) != in_place.handed[-1] and b.copy is not b.proto  # copied before the send
+        assert c.proto is kept.kept[-1]
     a = objects[0]
     assert (a.proto.id, a.proto.name, a.proto.to_panel, a.proto.debug.type) == (id(a), a.name, "p", "d")
     assert a.proto.WhichOneof("data") == member and not a.proto.HasField("panel_id")
 
 
 def test_a_new_envelope_is_not_made_for_an_object_whose_send_steps_are_its_own():
-    from welkor.render.dial import Dial
+    import numpy as np
 
-    class Logged(Dial):
+    from welkor.render.dial import Dial
+    from welkor.render.numpy import Numpy
+
+    class Logged(Numpy):
         def _clear_wobj(self):
             self.cleared = True
             return super()._clear_wobj()
 
+    class Cleared(Dial):  # clears through a method of its own, which says nothing of what it clears
+        def _clear_data(self):
+            super()._clear_data()
+
     sock = Passing()
-    plain, logged, patched = Dial(sock), Logged(sock), Dial(sock)
+    plain, logged, patched, own = Numpy(sock), Logged(sock), Numpy(sock), Cleared(sock)
     patched._clear_data = lambda: None  # set on the object: the envelope keeps its content
     for obj in (plain, logged, patched):
-        obj.set_max(3).update()
+        obj.update(np.arange(3))
+    own.set_max(3).update()
     assert id(plain.copy) == sock.handed[0]
-    assert logged.cleared and logged.copy is not logged.proto and id(logged.proto) == sock.handed[1]
-    assert id(patched.proto) == sock.handed[2] and patched.proto.dial.max_value == 3
+    assert logged.cleared and id(logged.copy) != sock.handed[1]  # copied before the send
+    assert id(patched.copy) != sock.handed[2] and len(patched.proto.numpy.np_array) == 1
+    assert id(own.copy) != sock.handed[3] and id(own.proto) == sock.handed[3]
 
 
 class Failing:

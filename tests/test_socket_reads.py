@@ -3,6 +3,8 @@ import os
 import signal
 import socket
 import struct
+import subprocess
+import sys
 import threading
 import time
 
@@ -120,3 +122,43 @@ def test_ctrl_c_ends_a_wait_without_limit(scripted):
         s.add_to_q(wobj_wire.Wobj(id=1), True)
     assert sent and time.monotonic() - sent[0] < 2
     helper.join(5)
+
+
+# A client polling for replies that come long after its poll (5 ms here) would spend the whole
+# poll on every request: it polls again only now and then.
+LATE = """
+import socket, struct, sys, threading, time
+sys.path.insert(0, {tests!r})
+from helpers.frames import frame, read_exactly as read
+from welkor.proto import wobj_wire
+from welkor.socket import Socket
+
+listener = socket.socket()
+listener.bind(("127.0.0.1", 0))
+listener.listen(1)
+
+def serve():
+    conn, _ = listener.accept()
+    with conn:
+        while (head := read(conn, 4)) is not None:
+            read(conn, struct.unpack("<I", head)[0])
+            time.sleep({delay})
+            conn.sendall(frame(b""))
+
+threading.Thread(target=serve, daemon=True).start()
+s = Socket("127.0.0.1", listener.getsockname()[1], timeout=5)
+s.add_to_q(wobj_wire.Wobj(id=1), False)
+cpu = time.thread_time()
+for _ in range(24):
+    s.add_to_q(wobj_wire.Wobj(id=1), False)
+print(time.thread_time() - cpu)
+"""
+
+
+def test_a_client_stops_polling_for_replies_that_come_late():
+    tests = os.path.dirname(os.path.abspath(__file__))
+    env = {**os.environ, "WELKOR_SPIN_US": "5000"}
+    done = subprocess.run([sys.executable, "-c", LATE.format(tests=tests, delay=0.03)], capture_output=True,
+                          text=True, timeout=60, env=env)
+    assert done.returncode == 0, done.stderr
+    assert float(done.stdout) < 0.05  # polling through every wait: 24 x 5 ms = 0.12 s

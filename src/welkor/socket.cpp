@@ -19,8 +19,9 @@
 #include "welkor/core/binding/prelude.hpp"
 #include "welkor/socket/frame.hpp"
 
-#include <memory>
 #include <mutex>
+#include <optional>
+#include <utility>
 #include <vector>
 
 namespace socket_frame = welkor::socket;
@@ -35,21 +36,24 @@ struct Connection {
     int fd = -1;
     bool blocking = false;  // reads and writes wait in slices (net::block_in_slices)
     std::string extra;  // bytes read after the last reply frame: a frame nobody asked for
+    net::Spin spin;     // how replies have come on this connection
     void drop() {
         if (fd >= 0) ::close(fd);
         fd = -1;
         blocking = false;
         extra.clear();
+        spin = {};
     }
     ~Connection() { drop(); }
 };
 
-Connection& connection_of(py::handle self) {
-    py::object cap = get<"_connection">(self);
+Connection& connection_in(py::handle cap) {
     void* p = PyCapsule_GetPointer(cap.ptr(), "welkor.socket.Connection");
     if (!p) throw py::error_already_set();
     return *static_cast<Connection*>(p);
 }
+
+Connection& connection_of(py::handle self) { return connection_in(get<"_connection">(self)); }
 
 py::object new_connection() {
     auto* c = new Connection();
@@ -66,8 +70,15 @@ py::object new_connection() {
 bool is_message(py::handle envelope) {
     static PyObject* message =
         py::module_::import("google.protobuf.message").attr("Message").cast<py::object>().release().ptr();
+    static PyObject* last = nullptr;  // the class of the last message seen, held so that its address stays its own
+    PyObject* type = reinterpret_cast<PyObject*>(Py_TYPE(envelope.ptr()));
+    if (type == last) return true;
     int r = PyObject_IsInstance(envelope.ptr(), message);
     if (r < 0) throw py::error_already_set();
+    if (r == 1 && PyType_IsSubtype(Py_TYPE(envelope.ptr()), reinterpret_cast<PyTypeObject*>(message))) {
+        Py_INCREF(type);  // not one that only says it is
+        Py_XDECREF(std::exchange(last, type));
+    }
     return r == 1;
 }
 
@@ -114,7 +125,8 @@ std::string exchange(Connection& c, const std::string& host, long port, double t
         }
         // The length and the body go out together, large values from their own buffers.
         net::send_all(c.fd, frame.data(), static_cast<int>(frame.size()), timeout, core::check_signals, c.blocking);
-        return net::recv_frame(c.fd, net::Deadline(debug ? -1 : timeout), timeout, core::check_signals, c.extra);
+        return net::recv_frame(c.fd, net::Deadline(debug ? -1 : timeout), timeout, core::check_signals, c.extra,
+                               c.spin);
     } catch (...) {
         c.drop();
         throw;
@@ -177,7 +189,7 @@ WELKOR_MODULE(socket, m) {
         "add_to_q", {arg("envelope"), arg("debug", false)},
         [](py::handle self, const Args& a) -> py::object {
             // The envelope is taken now: the caller resets the same message when this returns.
-            auto frame = std::make_unique<socket_frame::Builder>(net::kMaxFrame);
+            std::optional<socket_frame::Builder> frame(std::in_place, net::kMaxFrame);
             try {
                 if (is_message(a[0]))
                     frame->build(a[0]);
@@ -192,9 +204,10 @@ WELKOR_MODULE(socket, m) {
             std::string host = py::str(get<"host">(self));
             long port = checked_port(get<"port">(self));
             double timeout = core::seconds_of(get<"timeout">(self));
-            const bool large = frame->size() >= core::kLargeFrame && core::keep_large_buffers(frame->size());
-            Connection& conn = connection_of(self);
+            if (frame->size() >= core::kKeepFrom) core::keep_buffers_for(frame->size());
+            const bool large = frame->size() >= core::kLargeFrame;
             py::object keep = get<"_connection">(self);  // alive while the GIL is released
+            Connection& conn = connection_in(keep);
             std::vector<iovec> buffers = frame->buffers();
             std::string reply;
             try {
@@ -205,7 +218,7 @@ WELKOR_MODULE(socket, m) {
                                              [] { return g.get<"EngineTimeoutError">(); });
             }
             frame.reset();
-            if (large) core::release_unkept_buffers();  // what the next large send will not use
+            if (large) core::release_unkept_buffers();  // what the next send will not use
             if (reply.empty()) return py::none();
             py::bytes payload(reply);
             try {

@@ -10,7 +10,6 @@
 #include "welkor/core/binding/prelude.hpp"
 #include "welkor/render/wobj/renew.hpp"
 
-#include <array>
 
 using core::interned;
 
@@ -58,51 +57,57 @@ std::string positional(py::handle seconds) {
 
 // Wobj's own _render, _yield_data, _clear and _clear_wobj, and the envelope class (they live
 // for the process).
-std::array<py::handle, 4> base_steps;
+py::handle base_steps[4];
 py::handle envelope_class;
 
-// The member whose every field the object's `_clear_data` clears (the function is marked with
-// it, see core::def_clear_data), when the other steps of a send are Wobj's own: then what the
-// clearing leaves is known before the send. Null otherwise.
-py::object whole_member_cleared(py::handle self) {
+// What the object's send clears, `(member, field names)` as its kind declared it
+// (core::def_clear_data), when the send would run Wobj's own steps around that `_clear_data` and
+// nothing but the object holds the envelope. Null otherwise.
+py::object declared_clear(py::handle self, py::handle proto) {
+    if (Py_REFCNT(proto.ptr()) > 2 || Py_TYPE(proto.ptr()) != reinterpret_cast<PyTypeObject*>(envelope_class.ptr()))
+        return {};  // shared (a clone, a script), or not an envelope of ours
     PyObject* clear_data = _PyType_Lookup(Py_TYPE(self.ptr()), interned<"_clear_data">().ptr());
+    if (!clear_data) return {};
+    py::object clears = core::get_or<"_clears">(clear_data, py::handle());
+    if (!clears || !PyTuple_CheckExact(clears.ptr()) || PyTuple_GET_SIZE(clears.ptr()) != 2 ||
+        !PyUnicode_CheckExact(PyTuple_GET_ITEM(clears.ptr(), 0)) ||
+        !PyFrozenSet_CheckExact(PyTuple_GET_ITEM(clears.ptr(), 1)))
+        return {};  // not what def_clear_data says
     if (!core::runs<"_render">(self, base_steps[0]) || !core::runs<"_yield_data">(self, base_steps[1]) ||
         !core::runs<"_clear">(self, base_steps[2]) || !core::runs<"_clear_wobj">(self, base_steps[3]) ||
         !core::runs<"_clear_data">(self, clear_data))
         return {};
-    return core::get_or<"_clears_member">(clear_data, py::handle());
+    return clears;
 }
 
-// update() of an object whose send would clear its whole member (see whole_member_cleared), when
-// it alone holds its envelope: the envelope goes to the socket and then becomes `copy` itself,
-// and a new envelope holding what the clearing would have left becomes `proto`. Same messages,
-// same `copy` and `proto`, without a deep copy before the send and the clearing after it.
-// Returns false, having done nothing, where that does not apply; when the socket kept the
-// envelope, the send is done, and the copy and the clearing are done as usual.
-bool fresh_send(py::handle self, py::handle member, py::handle debug) {
-    py::object sent = get<"proto">(self);
-    if (Py_REFCNT(sent.ptr()) > 2 || Py_TYPE(sent.ptr()) != reinterpret_cast<PyTypeObject*>(envelope_class.ptr()))
-        return false;  // shared (a clone), or not an envelope of ours
+// update() of an object whose clearing is declared (see declared_clear): the envelope goes to
+// the socket as `copy` itself, and a new envelope holding what the clearing would have left
+// becomes `proto`: the same message and the same `copy` and `proto` as copying before the send
+// and clearing after it, without copying the arrays. If the send fails, `copy` is copied from it
+// then; if the socket kept the envelope, it is copied and cleared as usual.
+void renewed_send(py::handle self, py::handle sent, py::handle clears, py::handle debug) {
+    set<"copy">(self, sent);  // what the last copy held goes before the send, as it would
     py::object reply;
     try {
-        reply = call<"add_to_q">(get<"socket">(self), sent, debug);  // no bound method is made
+        reply = call<"add_to_q">(get<"socket">(self), sent, debug);
     } catch (...) {
-        set<"copy">(self, deep_copy(sent));  // as if taken before the send
+        set<"copy">(self, deep_copy(sent));
         throw;
     }
-    py::object fresh = Py_REFCNT(sent.ptr()) > 2 ? py::object() : welkor::render::wobj::cleared_envelope(sent, member);
-    if (fresh) {
-        set<"copy">(self, sent);
-        set<"proto">(self, fresh);
-    } else {  // the socket keeps the envelope, which is cleared as it is
+    const bool kept = Py_REFCNT(sent.ptr()) > 3;  // by the socket: more than the caller's, `proto` and `copy`
+    if (kept) {
         set<"copy">(self, deep_copy(sent));
         call<"_clear">(self);
         welkor::render::wobj::renew_envelope(self);
+    } else {
+        set<"proto">(self, welkor::render::wobj::cleared_copy(sent, PyTuple_GET_ITEM(clears.ptr(), 0), PyTuple_GET_ITEM(clears.ptr(), 1)));
     }
-    const bool replied = core::truth(reply);
-    if (replied) call<"_receive">(self, reply);
-    if (replied || !fresh) pb::clear<"panel_id">(get<"proto">(self));  // a fresh envelope has none
-    return true;
+    if (core::truth(reply)) {
+        call<"_receive">(self, reply);
+        pb::clear<"panel_id">(get<"proto">(self));
+    } else if (kept) {
+        pb::clear<"panel_id">(get<"proto">(self));
+    }  // else a new envelope, which has none
 }
 
 // position / scale / rotation (x, y, z, 0) and quaternion (x, y, z, w): the new vector is built
@@ -261,18 +266,18 @@ WELKOR_MODULE(wobj, m) {
         "_receive", {arg("wobj")}, [](py::handle, const Args&) { return py::object(); },
         "Takes the engine's reply envelope; the base ignores it.");
 
-    base_steps = {
-        core::item(get<"__dict__">(c.type()), interned<"_render">()).release(),
-        core::item(get<"__dict__">(c.type()), interned<"_yield_data">()).release(),
-        core::item(get<"__dict__">(c.type()), interned<"_clear">()).release(),
-        core::item(get<"__dict__">(c.type()), interned<"_clear_wobj">()).release(),
-    };
+    for (int i = 0; const char* step : {"_render", "_yield_data", "_clear", "_clear_wobj"})
+        base_steps[i++] = core::item(get<"__dict__">(c.type()), py::str(step)).release();
 
     c.def(
         "update", {arg("debug", false)},
         [](py::handle self, const Args& a) {
-            if (py::object member = whole_member_cleared(self))
-                if (fresh_send(self, member, a[0])) return core::self_of(self);
+            py::object proto = get<"proto">(self);
+            if (py::object clears = declared_clear(self, proto)) {
+                renewed_send(self, proto, clears, a[0]);
+                return core::self_of(self);
+            }
+            proto = py::object();
             set<"copy">(self, deep_copy(get<"proto">(self)));
             call<"_render">(self, a[0]);
             pb::clear<"panel_id">(get<"proto">(self));
@@ -341,5 +346,4 @@ WELKOR_MODULE(wobj, m) {
             return core::self_of(self);
         },
         "The automatic update step: update() when automatic update is on. Returns the object.");
-    core::base_auto_update_step = core::item(get<"__dict__">(c.type()), interned<"_do_auto_update">()).release().ptr();
 }

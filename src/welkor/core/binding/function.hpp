@@ -250,24 +250,7 @@ inline bool runs(py::handle self, py::handle fn) noexcept {
 // and return the object. A wrapped `update` never runs that step (it would send twice, or
 // recurse): it returns its result, or the object when the body gave None.
 
-// Wobj's own _do_auto_update, set by welkor.render.wobj (which makes every chained wrapper).
-inline PyObject* base_auto_update_step = nullptr;
-
 namespace detail {
-
-// Whether self's _do_auto_update is Wobj's own and would do nothing (automatic update off), so
-// that calling it can be skipped.
-inline bool auto_update_idles(PyObject* self) {
-    if (!runs<"_do_auto_update">(self, base_auto_update_step)) return false;
-    PyObject* flag = PyObject_GetAttr(self, interned<"_auto_update">().ptr());
-    if (!flag) {
-        PyErr_Clear();  // the step itself reports it
-        return false;
-    }
-    const bool off = flag == Py_False;
-    Py_DECREF(flag);
-    return off;
-}
 
 struct ChainedObject {
     PyObject_HEAD
@@ -291,7 +274,7 @@ inline PyObject* chained_vectorcall(PyObject* callable, PyObject* const* args, s
     if (result != Py_None) return result;
     Py_DECREF(result);
     PyObject* self = args[0];
-    if (!c->is_update && !auto_update_idles(self)) {
+    if (!c->is_update) {
         PyObject* buf[2] = {nullptr, self};
         PyObject* r = PyObject_VectorcallMethod(interned<"_do_auto_update">().ptr(), buf + 1,
                                                 1 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr);

@@ -118,19 +118,15 @@ inline MethodBody clear_data() {
     };
 }
 
-// Defines the kind's `_clear_data` as clear_data<Member, Fields...>(). When Fields are all the
-// member's fields, the method is marked with the member's name (`_clears_member`): a send then
-// leaves a known envelope behind, which update() can build fresh instead of clearing this one.
+// Defines the kind's `_clear_data` as clear_data<Member, Fields...>(). The method says what it
+// clears (`_clears`: the member's name and the set of field names), so a send can leave a new
+// envelope holding the rest instead of copying the envelope and clearing it (Wobj.update).
 template <Lit Member, Lit... Fields>
 inline void def_clear_data(Class& c, const char* doc) {
     c.def("_clear_data", {}, clear_data<Member, Fields...>(), doc);
-    py::object wobj = get<"Wobj">(py::module_::import("welkor.proto.wobj_wire"));
-    py::object fields = get<"fields_by_name">(get<"DESCRIPTOR">(wobj));
-    py::object field = steal_or_throw(PyObject_GetItem(fields.ptr(), interned<Member>().ptr()));
-    if (lists_every_field(get<"message_type">(field), {Fields.v...}))
-        set<"_clears_member">(steal_or_throw(PyObject_GetItem(get<"__dict__">(c.type()).ptr(),
-                                                              interned<"_clear_data">().ptr())),
-                              interned<Member>());
+    py::object fields = steal_or_throw(PyFrozenSet_New(py::make_tuple(interned<Fields>()...).ptr()));
+    py::object fn = steal_or_throw(PyObject_GetItem(get<"__dict__">(c.type()).ptr(), interned<"_clear_data">().ptr()));
+    set<"_clears">(fn, py::make_tuple(interned<Member>(), fields));
 }
 
 // Is <Member> the member selected in the envelope's `data` choice?

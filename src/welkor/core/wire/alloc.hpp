@@ -1,21 +1,24 @@
-// Large frames and the C allocator.
+// Blocks of array and frame size and the C allocator.
 //
-// By default glibc gives every block above 32 MiB its own mapping and returns it to the system
-// when freed, and trims the heap as soon as 128 KiB lie free at its top. A large frame then costs
-// a page fault for every 4 KiB of every buffer on its way (the array's NPY bytes, the envelope's
-// copy of them, the value the socket takes from it): most of the time of a 50 MB send goes there,
-// not into copying. Keeping freed blocks in the heap lets the next large send reuse warm pages.
+// glibc maps every block above its mmap threshold (128 KiB at first, then up to 32 MiB as such
+// blocks are freed) and returns it to the system when freed, and trims the heap as soon as twice
+// that threshold lies free at its top. A send of an n-byte array makes a few n-byte blocks afresh
+// (the array's NPY bytes, the envelope's copy of them, the value the socket takes from it) and
+// frees as many: each send then faults in every page of them again, which costs more than the
+// copies themselves, whatever the size (a 1 MiB array sends 2.5 times slower so).
 //
-// The client keeps only what its next large send will use. A send of n bytes makes kBlocksPerSend
-// blocks of about n bytes afresh (those three), so the budget is kBlocksPerSend times the largest
-// of the last kRecentFrames large blocks or frames, never more than kKeepAtMost; blocks above a
-// third of that bound are not kept at all. keep_large_buffers(n) comes before each block or frame
-// of kLargeFrame bytes or more (the array codec, the socket) and lets blocks up to the budget come
-// from the heap; release_unkept_buffers() after each large send hands back every freed byte beyond
-// what the sender lets go of right after (the NPY bytes, its previous envelope: kFreedAfterSend
-// blocks) and the budget, holes inside the heap included. A script that only sends small envelopes
-// is left as it is. The stand-in engine keeps up to kKeepAtMost from its start
-// (keep_large_buffers()). WELKOR_KEEP_BUFFERS=0 turns both off. Other C libraries: nothing is done.
+// The client keeps what its next send will use: kBlocksPerSend blocks of the largest of the last
+// kRecentFrames blocks or frames of kKeepFrom bytes or more, never more than kKeepAtMost; blocks
+// above a third of that bound are not kept at all. keep_buffers_for(n) comes before each such
+// block or frame (the array codec, the socket): blocks up to that size come from the heap, and
+// the heap's top is trimmed only past the budget and a block of slack, so the freed blocks stay
+// warm for the next send. When a large size leaves the window the heap is trimmed to the new
+// budget at once, and after each send of kLargeFrame or more, when more than the budget lies
+// free, the rest goes back (release_unkept_buffers). A script that sends nothing of that size is left as it is. The stand-in engine
+// keeps up to kKeepAtMost from its start (keep_large_buffers()). WELKOR_KEEP_BUFFERS=0 turns
+// both off: then every block of kLargeFrame or more has a mapping of its own, given back when
+// freed (glibc would otherwise move its threshold up and keep some). Other C libraries: nothing
+// is done.
 #pragma once
 
 #include <strings.h>
@@ -32,10 +35,10 @@
 
 namespace welkor::core {
 
+inline constexpr std::size_t kKeepFrom = std::size_t(64) << 10;   // 64 KiB
 inline constexpr std::size_t kLargeFrame = std::size_t(8) << 20;    // 8 MiB
 inline constexpr std::size_t kKeepAtMost = std::size_t(512) << 20;  // 512 MiB
 inline constexpr std::size_t kBlocksPerSend = 3;
-inline constexpr std::size_t kFreedAfterSend = 2;
 inline constexpr int kRecentFrames = 8;
 
 inline constexpr const char* kKeepBuffersVariable = "WELKOR_KEEP_BUFFERS";
@@ -56,8 +59,8 @@ struct Kept {
     bool decided = false, off = false;
     std::size_t recent[kRecentFrames] = {};
     int next = 0;
-    std::size_t largest = 0;  // of the recent blocks and frames that can be kept
-    std::size_t budget = 0;   // what the next large send uses of them
+    std::size_t budget = 0;  // what the next send uses: kBlocksPerSend blocks of the largest recent size
+    bool pinned = false;     // turned off: large blocks mapped whatever glibc would do
 };
 
 inline Kept& kept() {
@@ -94,12 +97,16 @@ inline bool keep_large_buffers() {
 #endif
 }
 
-// The client, before it makes a block or frame of `size` bytes (kLargeFrame or more). Returns
-// whether large blocks are kept.
-inline bool keep_large_buffers(std::size_t size) {
+// The client, before it makes a block or frame of `size` bytes (kKeepFrom or more). Returns
+// whether blocks of that size are kept.
+inline bool keep_buffers_for(std::size_t size) {
     auto& k = alloc_detail::kept();
     std::lock_guard<std::mutex> lock(k.mu);
-    if (!alloc_detail::allowed(k)) return false;
+#if defined(__GLIBC__)
+    if (!alloc_detail::allowed(k)) {
+        if (size >= kLargeFrame && !k.pinned) k.pinned = ::mallopt(M_MMAP_THRESHOLD, static_cast<int>(kLargeFrame)) == 1;
+        return false;
+    }
     k.recent[k.next] = size;
     k.next = (k.next + 1) % kRecentFrames;
     constexpr std::size_t kBiggest = kKeepAtMost / kBlocksPerSend;  // a block kept whole within the bound
@@ -107,29 +114,37 @@ inline bool keep_large_buffers(std::size_t size) {
     for (std::size_t r : k.recent)
         if (r <= kBiggest) largest = std::max(largest, r);
     const std::size_t budget = kBlocksPerSend * largest;
-#if defined(__GLIBC__)
     if (budget != k.budget) {
-        // Blocks of a kept size (a little over, for their headers) come from the heap, larger ones
-        // are mapped and unmapped as glibc does by default. The heap trims itself only past the
-        // bound; the rest is release_unkept_buffers' business.
-        const std::size_t heap = largest ? std::min(largest + (largest >> 4), kBiggest) : kLargeFrame;
+        // Blocks of a kept size (a little over, for their headers) come from the heap, larger
+        // ones are mapped and unmapped. The top of the heap is trimmed past the budget and one
+        // block more (what is in use at the time of a free may sit above freed blocks).
+        const std::size_t heap = std::max(std::min(largest + (largest >> 4), kBiggest), kKeepFrom);
+        const std::size_t trim = std::min(budget + heap, kKeepAtMost);
         if (::mallopt(M_MMAP_THRESHOLD, static_cast<int>(heap)) == 1 &&
-            ::mallopt(M_TRIM_THRESHOLD, static_cast<int>(kKeepAtMost)) == 1) {
-            if (budget < k.budget) ::malloc_trim(budget);  // a large frame left the window
-            k.largest = largest;
+            ::mallopt(M_TRIM_THRESHOLD, static_cast<int>(trim)) == 1) {
+            if (budget < k.budget) ::malloc_trim(budget);  // a large size left the window
             k.budget = budget;
         }
     }
-#endif
     return k.budget != 0;
+#else
+    (void)size;
+    return false;
+#endif
 }
 
-// After a large send: freed memory beyond the budget goes back to the system.
+// After a send of kLargeFrame or more: when more lies free than the budget (and a little for
+// headers), the rest goes back to the system, holes inside the heap included. Trimming whenever
+// anything lies free would give back, with the holes, the very blocks the next send reuses.
 inline void release_unkept_buffers() {
 #if defined(__GLIBC__)
     auto& k = alloc_detail::kept();
     std::lock_guard<std::mutex> lock(k.mu);
-    if (k.budget != 0) ::malloc_trim(k.budget - std::min(k.budget, kFreedAfterSend * k.largest));
+    if (k.budget == 0) return;
+#if __GLIBC_PREREQ(2, 33)
+    if (::mallinfo2().fordblks <= k.budget + (k.budget >> 4)) return;
+#endif
+    ::malloc_trim(k.budget);
 #endif
 }
 

@@ -19,6 +19,7 @@
 #include <sys/uio.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <climits>
@@ -315,30 +316,52 @@ inline long spin_budget_us() {
     return budget;
 }
 
-// Polls fd for up to spin_budget_us(), never past the deadline, and returns what the first read
-// got (0: nothing yet, or the end of the stream or an error, which the read that follows reports).
-inline std::size_t spin_for_reply(int fd, char* buf, std::size_t n, const Deadline& d) {
+// What polling has brought on one connection, so that it polls only while a reply is likely to
+// come within the poll: after two polls in a row that ended without the reply, not for the next
+// exchange, then (after a third) the next 3, 7 ... (up to 63), until a poll catches a reply again.
+// An engine that answers late (a large frame, a busy or stopped engine) then costs a poll only now
+// and then, while one late reply costs nothing more. Each poll lasts the whole budget: replies to
+// envelopes of different kinds come at different times.
+struct Spin {
+    int skip = 0;    // exchanges to sleep through before polling again
+    int misses = 0;  // polls in a row that ended without the reply
+};
+
+// Polls fd for up to spin_budget_us() as `spin` allows, never past the deadline, and returns what
+// the first read got (0: nothing yet, or the end of the stream or an error, which the read that
+// follows reports).
+inline std::size_t spin_for_reply(int fd, char* buf, std::size_t n, const Deadline& d, Spin& spin) {
     const long budget = spin_budget_us();
     if (budget <= 0) return 0;
+    if (spin.skip > 0) {
+        --spin.skip;
+        return 0;
+    }
     auto until = Clock::now() + std::chrono::microseconds(budget);
     if (d.bounded && d.at < until) until = d.at;
     do {
         ssize_t r = ::recv(fd, buf, n, MSG_DONTWAIT);
-        if (r > 0) return static_cast<std::size_t>(r);
+        if (r > 0) {
+            spin.misses = 0;
+            return static_cast<std::size_t>(r);
+        }
         if (r == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) return 0;
     } while (Clock::now() < until);
+    spin.misses = std::min(spin.misses + 1, 7);
+    spin.skip = (1 << (spin.misses - 1)) - 1;
     return 0;
 }
 
-// Reads one frame and returns its body. The first read takes whatever is there (the length and
-// a small body usually come in one), so a reply costs one recv unless it is large; the rest of a
+// Reads one frame and returns its body, polling first as `spin` allows. The first read takes
+// whatever is there (the length and a small body usually come in one), so a reply costs one recv
+// unless it is large; the rest of a
 // large body is read straight into the returned string. Bytes that came after the frame in that
 // first read (a frame nobody asked for) are put in `extra`. `head` bounds the wait for the
 // length, `timeout` (seconds, see is_bounded) the wait for the rest once the length came.
 inline std::string recv_frame(int fd, const Deadline& head, double timeout, const Interrupt& interrupt,
-                              std::string& extra) {
+                              std::string& extra, Spin& spin) {
     char first[16384];
-    std::size_t have = spin_for_reply(fd, first, sizeof first, head);
+    std::size_t have = spin_for_reply(fd, first, sizeof first, head, spin);
     while (have < 4) have += recv_some(fd, first + have, sizeof first - have, head, interrupt);
     std::uint32_t n = get_length(reinterpret_cast<const unsigned char*>(first));
     if (n > kMaxFrame)

@@ -2,10 +2,14 @@
 #pragma once
 
 #include "welkor/core/binding/object.hpp"
-#include "welkor/core/wire/protowire.hpp"
 #include "welkor/core/binding/scope.hpp"
 
 #include <algorithm>
+#include <cmath>
+#include <map>
+#include <stdexcept>
+#include <string>
+#include <utility>
 #include <string_view>
 #include <unordered_map>
 #include <vector>
@@ -31,18 +35,31 @@ inline bool bulky(py::handle descriptor, int depth = 0) {
     return false;
 }
 
+// Whether the member `member` (a name) of envelopes like `envelope` can hold bulk (found once per
+// envelope class and member).
+inline bool member_is_bulky(py::handle envelope, py::handle member) {
+    static auto& known = *new std::map<std::pair<PyTypeObject*, std::string>, bool>();  // kept past the interpreter
+    auto key = std::make_pair(Py_TYPE(envelope.ptr()), py::str(member).cast<std::string>());
+    if (auto it = known.find(key); it != known.end()) return it->second;
+    py::object fields = get<"fields_by_name">(get<"DESCRIPTOR">(envelope));
+    const bool bulk = bulky(get<"message_type">(steal_or_throw(PyObject_GetItem(fields.ptr(), member.ptr()))));
+    Py_INCREF(reinterpret_cast<PyObject*>(Py_TYPE(envelope.ptr())));  // its address stays its own
+    known.emplace(std::move(key), bulk);
+    return bulk;
+}
+
 // Whether objects of self's type send a member that can hold bulk; found at the first send of
-// each type, from the member the envelope holds then (none: nothing bulky).
+// each type that carries a member, from that member (until then: nothing bulky).
 inline bool sends_bulk(py::handle self, py::handle envelope) {
-    static std::unordered_map<PyTypeObject*, bool> known;
-    auto [it, first] = known.try_emplace(Py_TYPE(self.ptr()), true);  // bulky until found otherwise
-    if (first) {
-        py::object which = call<"WhichOneof">(envelope, interned<"data">());
-        py::object fields = get<"fields_by_name">(get<"DESCRIPTOR">(envelope));
-        it->second = !which.is_none() &&
-                     bulky(get<"message_type">(steal_or_throw(PyObject_GetItem(fields.ptr(), which.ptr()))));
-    }
-    return it->second;
+    static auto& known = *new std::unordered_map<PyTypeObject*, bool>();  // kept past the interpreter
+    PyTypeObject* type = Py_TYPE(self.ptr());
+    if (auto it = known.find(type); it != known.end()) return it->second;
+    py::object which = call<"WhichOneof">(envelope, interned<"data">());
+    if (which.is_none()) return false;
+    const bool bulk = member_is_bulky(envelope, which);
+    Py_INCREF(reinterpret_cast<PyObject*>(type));  // its address stays its own
+    known.emplace(type, bulk);
+    return bulk;
 }
 
 }  // namespace detail
@@ -74,98 +91,123 @@ inline void renew_envelope(py::handle self) {
 
 namespace detail {
 
-// The envelope fields a send keeps, by envelope class: all but the content choice `data` and
-// what every send resets (opcode, file paths, transformations, panel routing). An envelope that
-// keeps a field of another kind than a plain integer, a text or a message (a repeated field, one
-// in another choice) is not built fresh.
-struct Lasting {
-    enum Kind { Integer, Text, Message };
-    struct Field {
-        py::object name;  // interned
-        std::uint32_t number;
-        Kind kind;
-    };
-    std::vector<Field> fields;
-    py::object fields_by_name, from_string;  // the class's FromString
-    std::unordered_map<PyObject*, std::uint32_t> members;  // member name -> field number
-    bool buildable = true;
+// A field that clearing after a send leaves as it is, and how it is copied into a new message.
+struct Kept {
+    enum Kind { Value, Present, Message, Repeated, Map };  // Value: no presence of its own
+    py::object name;  // interned
+    Kind kind;
 };
 
-inline Lasting read_lasting(py::handle envelope_class) {
-    static const std::string_view reset[] = {"opcode", "filepath", "transformation", "panel_id"};
-    Lasting l;
-    py::object descriptor = get<"DESCRIPTOR">(envelope_class);
-    l.from_string = get<"FromString">(envelope_class);
-    l.fields_by_name = get<"fields_by_name">(descriptor);
-    for (py::handle field : get<"fields">(descriptor)) {
-        const std::string name = py::str(get<"name">(field));
-        py::object oneof = get<"containing_oneof">(field);
-        if (!oneof.is_none() && py::str(get<"name">(oneof)).cast<std::string>() == "data") continue;
-        if (std::find(std::begin(reset), std::end(reset), name) != std::end(reset)) continue;
-        // FieldDescriptor types: 3 int64, 4 uint64, 5 int32, 8 bool, 9 string, 11 message, 13 uint32, 14 enum
-        const long type = py::int_(get<"type">(field));
-        const bool integer = type == 3 || type == 4 || type == 5 || type == 8 || type == 13 || type == 14;
-        if (!oneof.is_none() || truth(get<"is_repeated">(field)) || !(integer || type == 9 || type == 11))
-            l.buildable = false;
-        l.fields.push_back({steal_or_throw(PyUnicode_InternFromString(name.c_str())),
-                            py::int_(get<"number">(field)).cast<std::uint32_t>(),
-                            integer ? Lasting::Integer : type == 9 ? Lasting::Text : Lasting::Message});
-    }
-    return l;
+// What a send keeps of an envelope class whose kind clears `fields` of `member` (a choice's name
+// standing for its fields): the envelope's fields but its one-shot ones (opcode, file paths,
+// transformations, routing) and the other members of the member's choice, and the member's
+// fields but `fields`.
+struct KeptFields {
+    std::vector<Kept> envelope, member;
+    py::object member_name;
+};
+
+inline Kept kept_field(py::handle fd) {
+    const std::string name = py::str(get<"name">(fd));
+    const long type = py::int_(get<"type">(fd));
+    Kept k{steal_or_throw(PyUnicode_InternFromString(name.c_str())), Kept::Value};
+    if (truth(get<"is_repeated">(fd)))
+        k.kind = type == 11 && truth(get<"map_entry">(call<"GetOptions">(get<"message_type">(fd)))) ? Kept::Map
+                                                                                                     : Kept::Repeated;
+    else if (type == 11 || type == 10)  // TYPE_MESSAGE, TYPE_GROUP
+        k.kind = Kept::Message;
+    else if (truth(get<"has_presence">(fd)))
+        k.kind = Kept::Present;
+    return k;
 }
 
-inline Lasting& lasting_fields(py::handle envelope_class) {
-    static auto& known = *new std::unordered_map<PyTypeObject*, Lasting>();  // kept past the interpreter
-    auto* type = reinterpret_cast<PyTypeObject*>(envelope_class.ptr());
-    auto it = known.find(type);
-    if (it == known.end()) it = known.emplace(type, read_lasting(envelope_class)).first;
-    return it->second;
+inline KeptFields read_kept(py::handle envelope_class, py::handle member, py::handle cleared) {
+    static const std::string_view one_shot[] = {"opcode", "filepath", "transformation", "panel_id"};
+    KeptFields kf;
+    kf.member_name = py::reinterpret_borrow<py::object>(member);
+    py::object member_fd = item(get<"fields_by_name">(get<"DESCRIPTOR">(envelope_class)), member);
+    py::object choice = get<"containing_oneof">(member_fd);
+    for (py::handle fd : get<"fields">(get<"DESCRIPTOR">(envelope_class))) {
+        const std::string name = py::str(get<"name">(fd));
+        if (std::find(std::begin(one_shot), std::end(one_shot), name) != std::end(one_shot)) continue;
+        if (!choice.is_none() && get<"containing_oneof">(fd).is(choice)) continue;  // the member, or another
+        if (fd.is(member_fd)) continue;
+        kf.envelope.push_back(kept_field(fd));
+    }
+    auto named = [&](py::handle name) {  // a field named in `cleared` itself, or by its choice
+        const int in = PySequence_Contains(cleared.ptr(), name.ptr());
+        if (in < 0) throw py::error_already_set();
+        return in != 0;
+    };
+    for (py::handle fd : get<"fields">(get<"message_type">(member_fd))) {
+        py::object oneof = get<"containing_oneof">(fd);
+        if (!named(get<"name">(fd)) && (oneof.is_none() || !named(get<"name">(oneof))))
+            kf.member.push_back(kept_field(fd));
+    }
+    return kf;
+}
+
+// dst.<field> = what src.<field> holds, when it holds anything, through the message API.
+inline void copy_kept(py::handle dst, py::handle src, const Kept& k) {
+    PyObject* name = k.name.ptr();
+    if (k.kind == Kept::Present || k.kind == Kept::Message) {
+        if (!truth(call<"HasField">(src, k.name))) return;
+    }
+    py::object value = steal_or_throw(PyObject_GetAttr(src.ptr(), name));
+    switch (k.kind) {
+    case Kept::Value:  // the default (0, "", false; not -0.0) is what a new message holds already
+        if (!truth(value) && !(PyFloat_Check(value.ptr()) && std::signbit(PyFloat_AS_DOUBLE(value.ptr())))) return;
+        [[fallthrough]];
+    case Kept::Present:
+        if (PyObject_SetAttr(dst.ptr(), name, value.ptr()) != 0) throw py::error_already_set();
+        return;
+    case Kept::Message: {
+        py::object sub = steal_or_throw(PyObject_GetAttr(dst.ptr(), name));
+        call<"CopyFrom">(sub, value);
+        call<"SetInParent">(sub);  // present, though empty
+        return;
+    }
+    case Kept::Repeated:
+    case Kept::Map: {
+        const Py_ssize_t n = PyObject_Length(value.ptr());
+        if (n < 0) throw py::error_already_set();
+        if (n == 0) return;
+        py::object into = steal_or_throw(PyObject_GetAttr(dst.ptr(), name));
+        if (k.kind == Kept::Map)
+            call<"MergeFrom">(into, value);
+        else
+            call<"extend">(into, value);
+        return;
+    }
+    }
 }
 
 }  // namespace detail
 
-// What clearing `sent` after a send leaves, as a new envelope of its class, when the kind's
-// `_clear_data` clears the whole member `member`: the fields a send keeps, `member` selected and
-// empty, nothing else. They are read from `sent` and written as one serialized message, which
-// costs a third of writing them one by one. Null for an envelope class that is not built so.
-inline py::object cleared_envelope(py::handle sent, py::handle member) {
-    py::handle cls = reinterpret_cast<PyObject*>(Py_TYPE(sent.ptr()));
-    detail::Lasting& l = detail::lasting_fields(cls);
-    if (!l.buildable) return {};
-    std::string bytes;
-    for (const auto& f : l.fields) {
-        if (f.kind == detail::Lasting::Message && !truth(call<"HasField">(sent, f.name))) continue;
-        py::object value = steal_or_throw(PyObject_GetAttr(sent.ptr(), f.name.ptr()));
-        if (f.kind == detail::Lasting::Integer) {
-            const std::uint64_t v = PyLong_AsUnsignedLongLongMask(value.ptr());  // negatives as 64-bit, as encoded
-            if (v == static_cast<std::uint64_t>(-1) && PyErr_Occurred()) throw py::error_already_set();
-            if (v) {  // zero is the default, which a proto3 field does not carry
-                wire::put_varint(bytes, wire::tag(f.number, wire::kVarint));
-                wire::put_varint(bytes, v);
-            }
-            continue;
-        }
-        if (f.kind == detail::Lasting::Message) value = call<"SerializeToString">(value);
-        char* data = nullptr;
-        Py_ssize_t n = 0;
-        if (f.kind == detail::Lasting::Text) {
-            data = const_cast<char*>(PyUnicode_AsUTF8AndSize(value.ptr(), &n));
-            if (!data) throw py::error_already_set();
-        } else if (PyBytes_AsStringAndSize(value.ptr(), &data, &n) != 0) {
-            throw py::error_already_set();
-        }
-        if (f.kind == detail::Lasting::Message || n > 0) {
-            wire::put_head(bytes, f.number, static_cast<std::size_t>(n));
-            bytes.append(data, static_cast<std::size_t>(n));
-        }
+// The envelope that clearing `sent` after a send leaves, built new (its class, through the
+// message API), for a kind whose `_clear_data` clears the fields named in `cleared` (a set) of
+// its member `member`: what `sent` holds in every other field but the one-shot envelope fields,
+// and the member present. What the cleared fields hold (the arrays) is never copied.
+inline py::object cleared_copy(py::handle sent, py::handle member, py::handle cleared) {
+    using namespace detail;
+    static auto& known = *new std::unordered_map<PyObject*, KeptFields>();  // by `cleared`, kept alive
+    PyObject* cls = reinterpret_cast<PyObject*>(Py_TYPE(sent.ptr()));
+    auto it = known.find(cleared.ptr());
+    if (it == known.end()) {
+        it = known.emplace(cleared.ptr(), read_kept(cls, member, cleared)).first;
+        cleared.inc_ref();
     }
-    auto [m, first] = l.members.try_emplace(member.ptr());
-    if (first) {
-        member.inc_ref();  // the key stays valid
-        m->second = py::int_(get<"number">(item(l.fields_by_name, member))).cast<std::uint32_t>();
+    const KeptFields& kf = it->second;
+    if (!kf.member_name.equal(member)) throw std::logic_error("cleared_copy: one set of cleared fields, two members");
+    py::object fresh = invoke(py::handle(cls));
+    for (const Kept& k : kf.envelope) copy_kept(fresh, sent, k);
+    py::object kept_member = steal_or_throw(PyObject_GetAttr(fresh.ptr(), member.ptr()));
+    if (!kf.member.empty()) {
+        py::object sent_member = steal_or_throw(PyObject_GetAttr(sent.ptr(), member.ptr()));
+        for (const Kept& k : kf.member) copy_kept(kept_member, sent_member, k);
     }
-    wire::put_head(bytes, m->second, 0);  // the member, present and empty
-    return invoke(l.from_string, py::bytes(bytes));
+    call<"SetInParent">(kept_member);  // as clearing leaves it
+    return fresh;
 }
 
 }  // namespace welkor::render::wobj
