@@ -14,6 +14,7 @@ import pytest
 import welkor
 from welkor.context import Context
 from welkor.render.panel import Panel
+from helpers.procstat import alive
 
 ADDRESS = "WELKOR_ENGINE_ADDRESS"
 
@@ -48,13 +49,6 @@ def accepts(port):
         s.settimeout(2)
         return s.connect_ex(("127.0.0.1", port)) == 0
 
-
-def alive(pid):
-    try:
-        os.kill(pid, 0)
-    except ProcessLookupError:
-        return False
-    return True
 
 
 @pytest.fixture

@@ -10,7 +10,7 @@ import time
 
 import pytest
 
-from helpers.procstat import wait_until_sleeping_in
+from helpers.procstat import alive, wait_until_sleeping_in
 from welkor.proto import opcode_wire, wobj_wire
 from welkor.render.panel import Panel
 
@@ -172,10 +172,3 @@ def test_an_engine_left_running_ends_with_the_script():
     os.kill(pid, 9)
     raise AssertionError("the engine outlived its script")
 
-
-def alive(pid):
-    try:
-        with open(f"/proc/{pid}/stat") as f:
-            return f.read().rsplit(")", 1)[1].split()[0] != "Z"  # a zombie has ended
-    except FileNotFoundError:
-        return False

@@ -12,6 +12,7 @@ from welkor.render.ptcloud import PtCloud
 
 onnx = pytest.importorskip("onnx")
 from onnx import TensorProto, helper  # noqa: E402
+from helpers.protobytes import field, varint  # noqa: E402
 
 F = TensorProto.FLOAT
 
@@ -48,17 +49,6 @@ def weights():
                     [helper.make_node("Add", ["x", "w"], ["y"])], [w], [s])
 
 
-def varint(n):
-    out = bytearray()
-    while n >= 0x80:
-        out.append(n & 0x7F | 0x80)
-        n >>= 7
-    out.append(n)
-    return bytes(out)
-
-
-def field(number, payload):
-    return varint(number << 3 | 2) + varint(len(payload)) + payload
 
 
 def deep_sequence(depth):

@@ -7,15 +7,8 @@ from onnx import TensorProto, helper  # noqa: E402
 
 from welkor.node_tap import node_tap  # noqa: E402
 from welkor.render.model import Model  # noqa: E402
+from helpers.protobytes import varint  # noqa: E402
 
-
-def varint(v):
-    out = bytearray()
-    while v >= 0x80:
-        out.append(v & 0x7F | 0x80)
-        v >>= 7
-    out.append(v)
-    return bytes(out)
 
 
 MALFORMED = {

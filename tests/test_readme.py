@@ -19,6 +19,7 @@ import textwrap
 import time
 
 import pytest
+from helpers.procstat import alive
 
 ROOT = pathlib.Path(__file__).resolve().parent.parent
 README = ROOT / "README.md"
@@ -105,13 +106,6 @@ def script_env():
     )
     return env
 
-
-def alive(pid):
-    try:
-        os.kill(pid, 0)
-    except ProcessLookupError:
-        return False
-    return True
 
 
 def test_readme_has_python_blocks():

@@ -21,6 +21,15 @@ def reserved_mib(pid="self"):
     return status_mib("VmSize", pid)
 
 
+
+def alive(pid):
+    """Whether the process runs: a zombie has ended."""
+    try:
+        with open(f"/proc/{pid}/stat") as f:
+            return f.read().rsplit(")", 1)[1].split()[0] != "Z"
+    except FileNotFoundError:
+        return False
+
 def cpu_seconds(pid):
     with open(f"/proc/{pid}/stat") as f:
         fields = f.read().rsplit(")", 1)[1].split()
