@@ -31,20 +31,25 @@ namespace welkor::engine {
 struct ParentWatch {
     long pid = 0;
     int fd = -1;  // standard input, when it is a pipe
+    net::Clock::time_point next_pid_check{};
 
     explicit ParentWatch(long parent) : pid(parent) {
         struct stat st;
         if (pid > 0 && ::fstat(0, &st) == 0 && (S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode))) fd = 0;
     }
 
-    // After a poll() that watched `fd`; bytes written to the pipe are dropped.
-    bool gone(short revents) const {
+    // After a poll() that watched `fd`; bytes written to the pipe are dropped. The parent pid is
+    // read at most every 100 ms (a busy frame loop would otherwise pay a system call per round).
+    bool gone(short revents) {
         if (pid <= 0) return false;
         if (fd >= 0 && (revents & (POLLIN | POLLHUP | POLLERR))) {
             char buf[512];
             ssize_t r = ::read(fd, buf, sizeof buf);
             if (r == 0 || (r < 0 && errno != EINTR && errno != EAGAIN)) return true;
         }
+        auto now = net::Clock::now();
+        if (now < next_pid_check) return false;
+        next_pid_check = now + std::chrono::milliseconds(100);
         return static_cast<long>(::getppid()) != pid;
     }
 
@@ -153,7 +158,7 @@ class Engine {
             }
             close_stalled();
             for (auto& p : peers_) release_deferred(p), write_out(p);
-            scene_.tend();  // the dump's work, once the replies are out
+            scene_.tend(fds[1].revents & POLLIN);  // the dump's work, once the replies are out
             peers_.remove_if([this](Peer& p) {
                 if (!p.dead) return false;
                 ::close(p.fd);

@@ -147,10 +147,10 @@ class Scene {
 
     // Between rounds of frames, after the replies went out: takes what the background threads
     // finished, describes a slice of the changed objects when a dump is due, and starts the dump
-    // once they are all described.
-    void tend() {
+    // once they are all described. `woken`: the wake fd was readable (a thread posted work).
+    void tend(bool woken) {
         try {
-            tend_dump();
+            tend_dump(woken);
         } catch (py::error_already_set& e) {
             if (!e.matches(PyExc_KeyboardInterrupt)) throw;
             PyErr_SetInterrupt();  // the loop sees it after its next poll and stops as usual
@@ -204,8 +204,8 @@ class Scene {
     net::Clock::time_point last_start_{}, due_since_{};
     py::object wobj_cls_, json_format_, stop_, remove_;
 
-    void tend_dump() {
-        wake_.drain();
+    void tend_dump(bool woken) {
+        if (woken) wake_.drain();
         collect();
         if (!dump_ || !(dirty_ || requested_) || due_in() > 0 || dump_->writing()) return;
         net::Clock::time_point now = net::Clock::now();
