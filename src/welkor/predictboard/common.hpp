@@ -28,8 +28,34 @@ inline void append(py::handle self, py::handle value) {
 inline py::tuple rgb(double r, double gr, double b) { return py::make_tuple(r, gr, b); }
 inline py::tuple rgb255(double r, double gr, double b) { return rgb(r / 255.0, gr / 255.0, b / 255.0); }
 
-// np.squeeze(a)
-inline py::object squeeze(py::handle np, py::handle a) { return core::invoke(get<"squeeze">(np), a); }
+// Whether `a` is a plain ndarray while the module's `np` is numpy itself. numpy's functions then
+// come down to the array's own method after Python-level wrappers, and the method is called
+// straight away: the same result at a fraction of the cost per displayed sample (which the
+// display benchmark's goal needs). A patched `np` or another array type takes numpy's functions.
+inline bool plain_array(py::handle np, py::handle a) {
+    static const py::handle numpy = py::module_::import("numpy").release();  // for the process
+    static const py::handle ndarray = get<"ndarray">(numpy).release();
+    return np.ptr() == numpy.ptr() && Py_TYPE(a.ptr()) == reinterpret_cast<PyTypeObject*>(ndarray.ptr());
+}
+
+// np.squeeze(a), np.argsort(a), np.max(a)
+inline py::object squeeze(py::handle np, py::handle a) {
+    return plain_array(np, a) ? call<"squeeze">(a) : core::invoke(get<"squeeze">(np), a);
+}
+inline py::object argsort(py::handle np, py::handle a) {
+    return plain_array(np, a) ? call<"argsort">(a) : core::invoke(get<"argsort">(np), a);
+}
+inline py::object max(py::handle np, py::handle a) {
+    return plain_array(np, a) ? call<"max">(a) : core::invoke(get<"max">(np), a);
+}
+
+// np.sort(a): a copy in the array's memory order, sorted in place.
+inline py::object sort(py::handle np, py::handle a) {
+    if (!plain_array(np, a)) return core::invoke(get<"sort">(np), a);
+    py::object sorted = call<"copy">(a, core::interned<"K">());  // order="K"
+    call<"sort">(sorted);
+    return sorted;
+}
 
 // data[[i]]: one sample as a batch of one (the leading axis kept), a new array. For a plain
 // ndarray and an int index inside it, the same copy comes from the slice data[i:i+1], copied in

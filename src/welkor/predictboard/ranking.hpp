@@ -24,7 +24,7 @@ inline py::object image_map(py::handle classes, py::handle image_table, py::hand
 inline py::object softmax(py::handle x) {
     py::object np = g.get<"np">();
     py::object flat = call<"reshape">(x, py::int_(-1));
-    py::object e = core::invoke(get<"exp">(np), core::sub(flat, core::invoke(get<"max">(np), flat)));
+    py::object e = core::invoke(get<"exp">(np), core::sub(flat, max(np, flat)));
     return core::div(e, core::call_kw<"sum">(e, {}, {{core::interned<"axis">(), py::int_(0)}}));
 }
 
@@ -35,8 +35,8 @@ inline py::object postprocess(py::handle self, py::handle scores) {
     py::object p = core::ml::are_probabilities(np, scores) ? call<"reshape">(scores, py::int_(-1))
                                                            : call<"softmax">(self, scores);
     p = squeeze(np, p);
-    py::object probability = reversed(core::invoke(get<"sort">(np), p));
-    py::object classes = reversed(core::invoke(get<"argsort">(np), p));
+    py::object probability = reversed(sort(np, p));
+    py::object classes = reversed(argsort(np, p));
     return py::make_tuple(classes, probability);
 }
 

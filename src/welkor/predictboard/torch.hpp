@@ -135,8 +135,8 @@ inline void infer_batch(py::handle self, py::handle torch, py::handle functional
         if (core::equal(position, debug))
             call<"update">(call<"inputs">(get<"wmodel">(self), call<"numpy">(call<"cpu">(sample))));
         p = squeeze(np, p);
-        py::object class_prob = reversed(core::invoke(get<"sort">(np), p));
-        py::object class_label = reversed(core::invoke(get<"argsort">(np), p));
+        py::object class_prob = reversed(sort(np, p));
+        py::object class_label = reversed(argsort(np, p));
         py::list target;
         target.append(call<"numpy">(call<"cpu">(core::item(get<"data">(targets), position))));
         target_output_list.append(call<"image_map">(self, target, image_table));

@@ -91,8 +91,9 @@ inline bool are_probabilities(py::handle np, py::handle x, int axis = -1) {
     off = steal_or_throw(PyNumber_Subtract(off.ptr(), py::int_(1).ptr()));
     off = steal_or_throw(PyNumber_Absolute(off.ptr()));
     double rtol = 1e-5;
-    if (kind.equal(py::str("f")))
-        rtol = std::max(rtol, 4 * py::float_(get<"eps">(call<"finfo">(np, get<"dtype">(a)))).cast<double>());
+    py::object dtype = get<"dtype">(a);
+    if (kind.equal(py::str("f")) && py::int_(get<"itemsize">(dtype)).cast<long>() < 4)  // wider: 4 ulp < 1e-5
+        rtol = std::max(rtol, 4 * py::float_(get<"eps">(call<"finfo">(np, dtype))).cast<double>());
     return compare(call<"max">(off), py::float_(1e-8 + rtol), Py_LE);
 }
 
