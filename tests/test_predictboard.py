@@ -254,6 +254,33 @@ def test_ranking_uses_the_modules_np_at_call_time(board, monkeypatch):
     assert {"max", "exp", "squeeze", "sort", "argsort"} <= set(looked_up)
 
 
+
+class NumpyProxy:
+    """numpy behind another object: the module then calls numpy's functions, not array methods."""
+
+    def __getattr__(self, name):
+        return getattr(np, name)
+
+
+@pytest.mark.parametrize("scores", [
+    np.array([[1.0, 3.0, 2.0]]),
+    np.array([[0.5, -1.0, 0.5, 7.0]], np.float32),
+    np.array([[0.2, 0.7, 0.1]], np.float32),  # probabilities: ranked as they are
+    np.array([[np.nan, 1.0, 0.0]]),
+    np.array([[0.0, -0.0, 0.0]]),
+    np.arange(6.0).reshape(2, 3)[:, ::-1],  # not contiguous
+    np.array([[3, 1, 2]], np.int64),
+], ids=["float64", "float32", "probabilities", "nan", "signed zeros", "strided", "int"])
+def test_ranking_through_array_methods_equals_numpys_functions(board, monkeypatch, scores):
+    import welkor.predictboard as module
+
+    with np.errstate(invalid="ignore"):
+        direct = board.postprocess(scores.copy())
+        monkeypatch.setattr(module, "np", NumpyProxy())
+        through_functions = board.postprocess(scores.copy())
+    for a, b in zip(direct, through_functions):
+        assert a.dtype == b.dtype and a.tobytes() == b.tobytes()
+
 def test_ranking_raises_where_numpy_does(board):
     shift_overflows = np.array([[-3e38, 3e38]], np.float32)
     with np.errstate(over="raise"), pytest.raises(FloatingPointError):
