@@ -10,7 +10,7 @@ import time
 
 import pytest
 
-from helpers.procstat import alive, wait_until_sleeping_in
+from helpers.procstat import alive, interrupt_when_sleeping_in
 from welkor.proto import opcode_wire, wobj_wire
 from welkor.render.panel import Panel
 
@@ -130,7 +130,6 @@ def test_stop_prints_the_scene(engine):
 
 def test_ctrl_c_ends_a_debug_wait(engine_factory):
     import os
-    import signal
 
     engine = engine_factory(stop_pause=60)
     script = ("from welkor.render.panel import Panel; from welkor.socket import Socket\n"
@@ -139,20 +138,16 @@ def test_ctrl_c_ends_a_debug_wait(engine_factory):
               "p.debug()\n")
     child = subprocess.Popen([sys.executable, "-c", script], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                              text=True, env=os.environ.copy())
-    try:
+
+    def engine_holds_the_stop_frame():
         assert child.stdout.readline().strip() == "waiting"
-        # Ctrl-C once the engine holds the STOP frame and the script sleeps waiting for the answer
         deadline = time.monotonic() + 30
         while not any(o["opcode"] == "STOP" for o in engine.scene()["objects"]):
             assert time.monotonic() < deadline, "the STOP frame never arrived"
             time.sleep(0.01)
-        assert wait_until_sleeping_in(child.pid, ("poll", "recv"))
-        child.send_signal(signal.SIGINT)
-        _, err = child.communicate(timeout=10)
-    finally:
-        if child.poll() is None:
-            child.kill()
-            child.communicate()
+
+    # Ctrl-C once the engine holds the STOP frame and the script sleeps waiting for the answer
+    err = interrupt_when_sleeping_in(child, ("poll", "recv"), ready=engine_holds_the_stop_frame, timeout=10)
     assert "KeyboardInterrupt" in err and child.returncode != 0
 
 

@@ -5,7 +5,6 @@ import os
 import pathlib
 import random
 import shutil
-import signal
 import subprocess
 import sys
 
@@ -13,7 +12,7 @@ import pytest
 from hypothesis import given, settings
 from hypothesis import strategies as st
 
-from helpers.procstat import wait_until_sleeping_in
+from helpers.procstat import interrupt_when_sleeping_in
 from welkor._lines import CHUNK_SIZE, count_lines
 
 
@@ -217,13 +216,9 @@ def test_ctrl_c_ends_the_wait_for_a_named_pipe_writer(tmp_path):
               f"count_lines({str(fifo)!r})\n")
     child = subprocess.Popen([sys.executable, "-c", script], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                              text=True, env=dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path)))
-    try:
+
+    def counting():
         assert child.stdout.readline() == "counting\n"
-        assert wait_until_sleeping_in(child.pid, ("open",))  # the open waits for a writer
-        child.send_signal(signal.SIGINT)
-        _, err = child.communicate(timeout=20)
-    finally:
-        if child.poll() is None:
-            child.kill()
-            child.communicate()
+
+    err = interrupt_when_sleeping_in(child, ("open",), ready=counting)  # the open waits for a writer
     assert "KeyboardInterrupt" in err and child.returncode != 0

@@ -1,5 +1,6 @@
 """What /proc says about a process: resident memory, CPU time, the system call it sleeps in."""
 import os
+import signal
 import time
 
 
@@ -29,6 +30,7 @@ def alive(pid):
             return f.read().rsplit(")", 1)[1].split()[0] != "Z"
     except FileNotFoundError:
         return False
+
 
 def cpu_seconds(pid):
     with open(f"/proc/{pid}/stat") as f:
@@ -71,3 +73,19 @@ def wait_until_sleeping_in(pid, families, tid=None, timeout=30.0):
             return True
         time.sleep(0.01)
     return False
+
+
+def interrupt_when_sleeping_in(child, families, ready=None, timeout=20):
+    """Ctrl-C for a child process (a subprocess.Popen with text pipes) once `ready()` has run and
+    its main thread sleeps in one of `families`; returns its standard error. The child is killed if
+    it outlives the test."""
+    try:
+        if ready is not None:
+            ready()
+        assert wait_until_sleeping_in(child.pid, families)
+        child.send_signal(signal.SIGINT)
+        return child.communicate(timeout=timeout)[1]
+    finally:
+        if child.poll() is None:
+            child.kill()
+            child.communicate()
