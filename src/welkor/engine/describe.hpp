@@ -1,13 +1,13 @@
 // welkor.engine: what the dump says of one object: its fields (byte strings by their size),
 // the one-line text form of its content, a summary of the content, and each picture's bytes.
 // An object is described once per change, into indented JSON text that the dump writer joins;
-// long strings and picture bytes stay raw in it (engine/pieces.hpp) and are encoded by the writer.
+// long strings and picture bytes stay raw in it (engine/description.hpp) and are encoded by the writer.
 #pragma once
 
 #include "welkor/engine/base.hpp"
 #include "welkor/engine/media.hpp"
 #include "welkor/engine/model.hpp"
-#include "welkor/engine/pieces.hpp"
+#include "welkor/engine/description.hpp"
 
 #include <random>
 

@@ -10,7 +10,7 @@
 // the dump, so a reader always finds a whole file.
 #pragma once
 
-#include "welkor/engine/pieces.hpp"
+#include "welkor/engine/description.hpp"
 #include "welkor/engine/worker.hpp"
 
 #include <cerrno>
