@@ -214,7 +214,7 @@ class Records {
     void read_file(py::handle id, py::handle rec, py::handle path) {
         std::string name = py::bytes(py::module_::import("os").attr("fsencode")(path)).cast<std::string>();
         auto file = std::make_shared<ModelFile>(open_model_file(name));
-        if (file->fd < 0) {
+        if (file->fd.get() < 0) {
             latest_.erase(key(id));
             Outline refused;
             refused.error = file->error;

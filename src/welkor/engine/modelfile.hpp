@@ -8,6 +8,7 @@
 // Nothing here touches Python: the file work runs on the engine's reader thread.
 #pragma once
 
+#include "welkor/core/wire/fd.hpp"
 #include "welkor/core/wire/protowire.hpp"
 
 #include <algorithm>
@@ -30,20 +31,9 @@ constexpr std::size_t kMaxOutline = std::size_t(64) << 20;
 
 // A model file opened for reading (closed with the object), or why it was not.
 struct ModelFile {
-    int fd = -1;
+    core::Fd fd;
     std::uint64_t size = 0;
     std::string error;
-
-    ModelFile() = default;
-    ModelFile(ModelFile&& o) noexcept : fd(std::exchange(o.fd, -1)), size(o.size), error(std::move(o.error)) {}
-    ModelFile(const ModelFile&) = delete;
-    ModelFile& operator=(const ModelFile&) = delete;
-    ~ModelFile() { close(); }
-
-    void close() {
-        if (fd >= 0) ::close(fd);
-        fd = -1;
-    }
 };
 
 // Why a file is not read: anything but a regular file, or a file too large.
@@ -62,15 +52,15 @@ inline ModelFile open_model_file(const std::string& path) {
     if (::stat(path.c_str(), &st) != 0) {
         f.error = std::strerror(errno);
     } else if (f.error = refusal(st); f.error.empty()) {
-        f.fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
-        if (f.fd < 0 || ::fstat(f.fd, &st) != 0)
+        f.fd = core::Fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
+        if (f.fd.get() < 0 || ::fstat(f.fd.get(), &st) != 0)
             f.error = std::strerror(errno);
         else
             f.error = refusal(st);
         if (f.error.empty())
             f.size = static_cast<std::uint64_t>(st.st_size);
         else
-            f.close();
+            f.fd.reset();
     }
     return f;
 }
@@ -301,10 +291,10 @@ inline Outline read_outline(const char* data, std::uint64_t size) {
 
 // Reads the outline of an opened model file and closes it.
 inline Outline read_outline(ModelFile& file) {
-    FileBytes b(file.fd, file.size);
+    FileBytes b(file.fd.get(), file.size);
     Outline o = OutlineReader<FileBytes>(b).read();
     if (!b.error.empty()) o.error = b.error;
-    file.close();
+    file.fd.reset();
     return o;
 }
 

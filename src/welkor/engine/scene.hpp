@@ -11,6 +11,7 @@
 // scene: describing costs what changed, writing runs beside the loop.
 #pragma once
 
+#include "welkor/core/wire/fd.hpp"
 #include "welkor/engine/base.hpp"
 #include "welkor/engine/describe.hpp"
 #include "welkor/engine/dump.hpp"
@@ -25,16 +26,10 @@ namespace welkor::engine {
 
 // An eventfd that background threads bump to wake the frame loop.
 struct WakeFd {
-    int fd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-    WakeFd() = default;
-    WakeFd(const WakeFd&) = delete;
-    WakeFd& operator=(const WakeFd&) = delete;
-    ~WakeFd() {
-        if (fd >= 0) ::close(fd);
-    }
+    core::Fd fd{::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)};
     void drain() const {
         std::uint64_t n;
-        while (fd >= 0 && ::read(fd, &n, sizeof n) > 0) {
+        while (fd.get() >= 0 && ::read(fd.get(), &n, sizeof n) > 0) {
         }
     }
 };
@@ -51,13 +46,13 @@ class Scene {
     // A due dump waits at most this long for model files still being read.
     static constexpr double kReadWait = 2.0;
 
-    explicit Scene(const Options& opt) : opt_(opt), models_(wake_.fd) {
+    explicit Scene(const Options& opt) : opt_(opt), models_(wake_.fd.get()) {
         py::object opcode_wire = py::module_::import("welkor.proto.opcode_wire");
         wobj_cls_ = get<"Wobj">(py::module_::import("welkor.proto.wobj_wire"));
         json_format_ = py::module_::import("google.protobuf.json_format");
         stop_ = py::int_(get<"STOP">(opcode_wire));
         remove_ = py::int_(get<"REMOVE">(opcode_wire));
-        if (!opt_.dump.empty()) dump_.emplace(opt_.dump, wake_.fd);
+        if (!opt_.dump.empty()) dump_.emplace(opt_.dump, wake_.fd.get());
     }
 
     std::string address;  // where the engine listens, for the dump
@@ -132,7 +127,7 @@ class Scene {
     void request_dump() { requested_ = true; }
 
     // Bumped by the background threads when they finish something.
-    int wake_fd() const { return wake_.fd; }
+    int wake_fd() const { return wake_.fd.get(); }
 
     // How long the frame loop may sleep (at most `cap` ms) before tend() has work.
     int wait_ms(int cap) const {

@@ -11,6 +11,7 @@
 #include <pybind11/pybind11.h>
 
 #include "welkor/core/binding/object.hpp"
+#include "welkor/core/wire/fd.hpp"
 
 #include <cerrno>
 #include <cstddef>
@@ -153,20 +154,6 @@ class TextScan {
     bool seen_ = false;
 };
 
-class Fd {
-  public:
-    explicit Fd(int fd) : fd_(fd) {}
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    ~Fd() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    int get() const { return fd_; }
-
-  private:
-    int fd_;
-};
-
 // OSError(errno, strerror, filename), which Python turns into FileNotFoundError,
 // IsADirectoryError, PermissionError ... as open() raises them.
 [[noreturn]] inline void raise_os_error(int err, py::handle filename) {
@@ -247,7 +234,7 @@ inline py::int_ count_lines(py::handle path, std::size_t chunk = kLineChunk) {
 #endif
         }
     }
-    d::Fd file(fd);
+    Fd file(fd);
     if (err) d::raise_os_error(err, name);
 
     std::unique_ptr<unsigned char[]> buffer(new unsigned char[chunk]);

@@ -8,6 +8,7 @@
 // readable to others.
 #pragma once
 
+#include "welkor/core/wire/fd.hpp"
 #include "welkor/core/binding/names.hpp"
 
 #include <fcntl.h>
@@ -49,8 +50,8 @@ class StagedFile {
             std::snprintf(name, sizeof name, ".wk-%012llx.part",
                           static_cast<unsigned long long>(rng() & 0xffffffffffffULL));
             staging_bytes_ = dir_ + "/" + name;
-            fd_ = ::open(staging_bytes_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666);
-            if (fd_ >= 0) break;
+            fd_ = Fd(::open(staging_bytes_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666));
+            if (fd_.get() >= 0) break;
             if (errno != EEXIST || attempt >= 100) raise_os_error(errno, target);
         }
         staging_ = steal_or_throw(
@@ -59,11 +60,11 @@ class StagedFile {
     StagedFile(const StagedFile&) = delete;
     StagedFile& operator=(const StagedFile&) = delete;
     ~StagedFile() {
-        if (fd_ >= 0) ::close(fd_);
+        fd_.reset();
         if (!committed_) ::unlink(staging_bytes_.c_str());
     }
 
-    int fd() const { return fd_; }
+    int fd() const { return fd_.get(); }
     // The staging file's path, a str: for writers that open the file by name.
     const py::object& path() const { return staging_; }
 
@@ -73,7 +74,7 @@ class StagedFile {
         {
             py::gil_scoped_release nogil;
             while (n > 0) {
-                ssize_t w = ::write(fd_, data, n);
+                ssize_t w = ::write(fd_.get(), data, n);
                 if (w < 0) {
                     if (errno == EINTR) continue;
                     err = errno;
@@ -92,8 +93,7 @@ class StagedFile {
         int err = 0;
         {
             py::gil_scoped_release nogil;
-            ::close(fd_);
-            fd_ = -1;
+            fd_.reset();
             // Opened again by name: a writer may have put a new file at the staging name.
             int f = ::open(staging_bytes_.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
             struct stat old;
@@ -121,7 +121,7 @@ class StagedFile {
   private:
     py::object target_, staging_;
     std::string target_bytes_, staging_bytes_, dir_;
-    int fd_ = -1;
+    Fd fd_;
     bool committed_ = false;
 };
 
