@@ -298,11 +298,7 @@ WELKOR_MODULE(context, m) {
         "Closes the connection and lets go of the stand-in engine that launch() started (the last\n"
         "context using it stops it). Objects made by the context reconnect if they send again.");
 
-    c.def("__enter__", {}, [](py::handle self, const Args&) { return core::self_of(self); });
-    c.def("__exit__", {arg("exc_type"), arg("exc"), arg("tb")}, [](py::handle self, const Args&) -> py::object {
-        call<"close">(self);
-        return py::object();
-    });
+    core::def_with_block<"close">(c);
 
     c.def("__repr__", {}, [](py::handle self, const Args&) {
         py::object sock = get<"socket">(self);

@@ -410,11 +410,7 @@ inline void define_process(py::module_ m) {
             return py::object();
         },
         "Ends the engine at once (SIGKILL), as a crash would; its last dump stays until stop().");
-    c.def("__enter__", {}, [](py::handle self, const Args&) { return core::self_of(self); });
-    c.def("__exit__", {arg("exc_type"), arg("exc"), arg("tb")}, [](py::handle self, const Args&) -> py::object {
-        call<"stop">(self);
-        return py::object();
-    });
+    core::def_with_block<"stop">(c);
     c.def("__repr__", {}, [](py::handle self, const Args&) {
         return py::object(
             py::str("<EngineProcess {} pid={}>").format(get<"address">(self), get<"pid">(get<"process">(self))));

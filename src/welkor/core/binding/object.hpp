@@ -79,6 +79,17 @@ inline py::object def_function(py::module_ m, const char* name, std::vector<Para
     return fn;
 }
 
+// `with obj:` for a class: __enter__ gives the object, __exit__ calls obj.<End>() through the
+// object and lets any error pass.
+template <Lit End>
+inline void def_with_block(Class& c) {
+    c.def("__enter__", {}, [](py::handle self, const Args&) { return self_of(self); });
+    c.def("__exit__", {arg("exc_type"), arg("exc"), arg("tb")}, [](py::handle self, const Args&) -> py::object {
+        call<End>(self);
+        return py::object();
+    });
+}
+
 // ---------------------------------------------------------------------------------------------
 // Argument checks.
 
