@@ -179,6 +179,15 @@ def test_the_dump_is_written_new_never_through_a_planted_link(engine_factory, tm
                                                           "victim.txt"]  # no temporary file left
 
 
+
+def test_a_dump_name_near_the_file_name_limit_is_written(engine_factory, tmp_path):
+    dump = tmp_path / ("d" * 245 + ".json")  # 250 characters: the staging name must not add to it
+    engine = engine_factory(dump=str(dump))
+    Numpy(engine.socket(), np.ones(3)).update()
+    assert len(engine.scene()["objects"]) == 1
+    engine.stop()
+    assert [p.name for p in tmp_path.iterdir()] == [dump.name]
+
 def test_scene_waits_for_a_dump_taken_after_the_call(engine):
     sock = engine.socket()
     for i in range(3000):  # dumps keep being written while frames arrive

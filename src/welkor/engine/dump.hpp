@@ -10,6 +10,7 @@
 // the dump, so a reader always finds a whole file.
 #pragma once
 
+#include "welkor/core/wire/staging.hpp"
 #include "welkor/engine/description.hpp"
 #include "welkor/engine/worker.hpp"
 
@@ -22,37 +23,28 @@
 #include <map>
 #include <memory>
 #include <mutex>
-#include <random>
 #include <string>
 #include <unordered_map>
 #include <vector>
 
-#include <fcntl.h>
 #include <unistd.h>
 
 namespace welkor::engine {
 
-// A file written under a fresh name and renamed into place by commit().
+// A file written under a fresh name beside the dump and renamed into place by commit().
 class FreshFile {
   public:
     explicit FreshFile(const std::string& path) : path_(path) {
-        static std::mt19937_64 rng(std::random_device{}() ^ static_cast<std::uint64_t>(::getpid()));
-        for (int attempt = 0; attempt < 100 && fd_ < 0; ++attempt) {
-            char suffix[32];
-            std::snprintf(suffix, sizeof suffix, ".%016llx.tmp", static_cast<unsigned long long>(rng()));
-            tmp_ = path + suffix;
-            fd_ = ::open(tmp_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
-            if (fd_ < 0 && errno != EEXIST) break;
-        }
-        if (fd_ < 0) error_ = "cannot create " + tmp_ + ": " + std::strerror(errno);
+        fd_ = core::open_staging_file(core::folder_of(path), tmp_);
+        if (fd_.get() < 0) error_ = "cannot create " + tmp_ + ": " + std::strerror(errno);
         buf_.reserve(kBuffer);
     }
     FreshFile(const FreshFile&) = delete;
     FreshFile& operator=(const FreshFile&) = delete;
 
     ~FreshFile() {
-        if (fd_ >= 0) {
-            ::close(fd_);
+        if (fd_.get() >= 0) {
+            fd_.reset();
             ::unlink(tmp_.c_str());
         }
     }
@@ -73,9 +65,7 @@ class FreshFile {
     void commit() {
         flush();
         if (!ok()) return;
-        int fd = fd_;
-        fd_ = -1;
-        if (::close(fd) != 0) {
+        if (::close(fd_.release()) != 0) {
             error_ = "cannot write " + tmp_ + ": " + std::strerror(errno);
         } else if (::rename(tmp_.c_str(), path_.c_str()) != 0) {
             error_ = "cannot write " + path_ + ": " + std::strerror(errno);
@@ -88,7 +78,7 @@ class FreshFile {
   private:
     static constexpr std::size_t kBuffer = 1 << 20;
     std::string path_, tmp_, error_, buf_;
-    int fd_ = -1;
+    core::Fd fd_;
 
     void flush() {
         put(buf_.data(), buf_.size());
@@ -97,7 +87,7 @@ class FreshFile {
 
     void put(const char* p, std::size_t n) {
         while (ok() && n) {
-            ssize_t w = ::write(fd_, p, n);
+            ssize_t w = ::write(fd_.get(), p, n);
             if (w < 0 && errno == EINTR) continue;
             if (w < 0) {
                 error_ = "cannot write " + tmp_ + ": " + std::strerror(errno);

@@ -24,6 +24,7 @@ class Fd {
     ~Fd() { reset(); }
 
     int get() const { return fd_; }  // -1: none
+    int release() { return std::exchange(fd_, -1); }  // the caller closes it
     void reset() {
         if (fd_ >= 0) ::close(fd_);
         fd_ = -1;

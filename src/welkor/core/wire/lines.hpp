@@ -11,7 +11,7 @@
 #include <pybind11/pybind11.h>
 
 #include "welkor/core/binding/object.hpp"
-#include "welkor/core/wire/fd.hpp"
+#include "welkor/core/wire/staging.hpp"
 
 #include <cerrno>
 #include <cstddef>
@@ -154,14 +154,6 @@ class TextScan {
     bool seen_ = false;
 };
 
-// OSError(errno, strerror, filename), which Python turns into FileNotFoundError,
-// IsADirectoryError, PermissionError ... as open() raises them.
-[[noreturn]] inline void raise_os_error(int err, py::handle filename) {
-    errno = err;
-    PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, filename.ptr());
-    throw py::error_already_set();
-}
-
 // Whether open() without an encoding decodes as UTF-8 (UTF-8 mode, or a UTF-8 locale).
 inline bool default_text_is_utf8() {
     if (py::module_::import("sys").attr("flags").attr("utf8_mode").cast<int>()) return true;
@@ -235,7 +227,7 @@ inline py::int_ count_lines(py::handle path, std::size_t chunk = kLineChunk) {
         }
     }
     Fd file(fd);
-    if (err) d::raise_os_error(err, name);
+    if (err) raise_os_error(err, name);
 
     std::unique_ptr<unsigned char[]> buffer(new unsigned char[chunk]);
     d::TextScan scan;
@@ -251,7 +243,7 @@ inline py::int_ count_lines(py::handle path, std::size_t chunk = kLineChunk) {
         }
         if (got == 0) break;
         if (got < 0) {
-            if (err != EINTR) d::raise_os_error(err, name);
+            if (err != EINTR) raise_os_error(err, name);
         } else if (!scan.valid_so_far()) {
             break;  // invalid UTF-8: Python's decoder has the last word
         }

@@ -36,24 +36,38 @@ inline std::string fs_bytes(py::handle path) {
     throw py::error_already_set();
 }
 
+// The folder part of a path ("." for a bare name).
+inline std::string folder_of(const std::string& path) {
+    std::size_t slash = path.rfind('/');
+    return slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+}
+
+// A fresh staging file in `dir` under a short random name (".wk-<12 hex>.part"), its path put in
+// `path`: O_EXCL and O_NOFOLLOW, mode 0666 as the umask leaves it. No descriptor (errno says why)
+// when it cannot be made. Needs no Python: the engine's dump writer uses it from its own thread.
+inline Fd open_staging_file(const std::string& dir, std::string& path) {
+    static thread_local std::mt19937_64 rng([] {
+        std::random_device seed;
+        return (std::uint64_t(seed()) << 32) ^ seed();
+    }());
+    for (int attempt = 0;; ++attempt) {
+        char name[32];
+        std::snprintf(name, sizeof name, ".wk-%012llx.part",
+                      static_cast<unsigned long long>(rng() & 0xffffffffffffULL));
+        path = dir + "/" + name;
+        Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666));
+        if (fd.get() >= 0 || errno != EEXIST || attempt >= 100) return fd;
+    }
+}
+
 class StagedFile {
   public:
     // Opens a staging file for `target` (a str path) in the target's directory.
     explicit StagedFile(py::handle target) : target_(py::reinterpret_borrow<py::object>(target)) {
         target_bytes_ = fs_bytes(target);
-        std::size_t slash = target_bytes_.rfind('/');
-        dir_ = slash == std::string::npos ? "." : slash == 0 ? "/" : target_bytes_.substr(0, slash);
-        std::random_device seed;
-        std::mt19937_64 rng((std::uint64_t(seed()) << 32) ^ seed());
-        for (int attempt = 0;; ++attempt) {
-            char name[32];
-            std::snprintf(name, sizeof name, ".wk-%012llx.part",
-                          static_cast<unsigned long long>(rng() & 0xffffffffffffULL));
-            staging_bytes_ = dir_ + "/" + name;
-            fd_ = Fd(::open(staging_bytes_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666));
-            if (fd_.get() >= 0) break;
-            if (errno != EEXIST || attempt >= 100) raise_os_error(errno, target);
-        }
+        dir_ = folder_of(target_bytes_);
+        fd_ = open_staging_file(dir_, staging_bytes_);
+        if (fd_.get() < 0) raise_os_error(errno, target);
         staging_ = steal_or_throw(
             PyUnicode_DecodeFSDefaultAndSize(staging_bytes_.data(), static_cast<Py_ssize_t>(staging_bytes_.size())));
     }
