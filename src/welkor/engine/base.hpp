@@ -29,7 +29,7 @@ struct Options {
     int log_fd = -1;  // after start, standard error goes there
     long parent = 0;  // the engine ends when this process (its parent) does; 0: no such tie
     bool temporary_dump = false;  // the dump (and its folder, once empty) goes when the engine ends
-    double frame_timeout = 30;  // seconds an unfinished frame may wait for its next bytes; < 0: no limit
+    double frame_timeout = 30;  // seconds an unfinished frame may wait for its next bytes (infinity: no limit)
 };
 
 // An error output that is gone (the launching script has ended) loses the line, not the engine.

@@ -57,7 +57,6 @@ inline Options parse_options(py::handle argv) {
     o.temporary_dump = core::truth(ns.attr("temporary_dump"));
     o.frame_timeout = py::float_(ns.attr("frame_timeout"));
     if (!(o.frame_timeout > 0)) p.attr("error")("--frame-timeout must be a positive number of seconds");
-    if (!net::is_bounded(o.frame_timeout)) o.frame_timeout = -1;
     if (o.parent < 0) p.attr("error")("--parent must be a process id");
     long mf = py::int_(ns.attr("max_frame"));
     if (o.port < 0 || o.port > 65535) p.attr("error")("--port must be between 0 and 65535");

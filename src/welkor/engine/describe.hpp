@@ -137,7 +137,8 @@ class Describer {
         py::object fields = json_format_.attr("MessageToDict")(copy, "preserving_proto_field_name"_a = true);
         name_placeholders(fields, member);
         py::object text = text_format_.attr("MessageToString")(copy, "as_one_line"_a = true);
-        for (std::size_t i = before; i < bigs.size(); ++i) text = text.attr("replace")(bigs.as_json(i), bigs.as_text(i));
+        for (std::size_t i = before; i < bigs.size(); ++i)
+            text = text.attr("replace")(bigs.as_json(i), bigs.as_text(i));
         return {fields, text};
     }
 
@@ -249,7 +250,8 @@ class Describer {
             bool repeated = core::truth(get<"is_repeated">(fd));
             if (type == 12 || type == 9) {  // bytes, string
                 auto small = [&](py::handle v) -> py::object {
-                    if (type == 9) return Bigs::is_big(v) ? py::object(bigs.text(v)) : py::reinterpret_borrow<py::object>(v);
+                    if (type == 9)
+                        return Bigs::is_big(v) ? py::object(bigs.text(v)) : py::reinterpret_borrow<py::object>(v);
                     if (PyBytes_Size(v.ptr()) <= kShownBytes) return py::reinterpret_borrow<py::object>(v);
                     return py::bytes(py::str(placeholder(v)).cast<std::string>());
                 };
@@ -312,7 +314,8 @@ class Describer {
                     for (py::handle k : value) name_placeholders(py::object(shown[json_key(k)]), py::object(value[k]));
             } else {
                 Py_ssize_t n = py::len(value);
-                for (Py_ssize_t i = 0; i < n; ++i) name_placeholders(py::object(shown[py::int_(i)]), core::item(value, i));
+                for (Py_ssize_t i = 0; i < n; ++i)
+                    name_placeholders(py::object(shown[py::int_(i)]), core::item(value, i));
             }
         }
     }

@@ -106,8 +106,6 @@ class Dump {
 
     Dump(std::string path, int wake_fd) : path_(std::move(path)), writer_(wake_fd) {}
 
-    const std::string& path() const { return path_; }
-
     // ---- the cache (frame loop)
 
     // A new object takes its place at the end of the scene's order.
@@ -115,13 +113,13 @@ class Dump {
         std::lock_guard<std::mutex> lock(c_->m);
         std::uint64_t seq = c_->next++;
         c_->where[id] = seq;
-        c_->objects[seq] = Entry{id, nullptr};
+        c_->objects[seq] = nullptr;
     }
 
     void put(std::uint64_t id, Shown text) {
         std::lock_guard<std::mutex> lock(c_->m);
         auto at = c_->where.find(id);
-        if (at != c_->where.end()) std::swap(c_->objects[at->second].json, text);
+        if (at != c_->where.end()) std::swap(c_->objects[at->second], text);
     }
 
     void erase(std::uint64_t id) {
@@ -130,13 +128,13 @@ class Dump {
         auto at = c_->where.find(id);
         if (at == c_->where.end()) return;
         auto it = c_->objects.find(at->second);
-        gone = std::move(it->second.json);
+        gone = std::move(it->second);
         c_->objects.erase(it);
         c_->where.erase(at);
     }
 
     void clear() {
-        std::map<std::uint64_t, Entry> gone;
+        std::map<std::uint64_t, Shown> gone;
         std::lock_guard<std::mutex> lock(c_->m);
         gone.swap(c_->objects);
         c_->where.clear();
@@ -149,8 +147,8 @@ class Dump {
     std::vector<Shown> objects() const {
         std::vector<Shown> out;
         std::lock_guard<std::mutex> lock(c_->m);
-        for (auto& [seq, e] : c_->objects)
-            if (e.json) out.push_back(e.json);
+        for (auto& [seq, shown] : c_->objects)
+            if (shown) out.push_back(shown);
         return out;
     }
 
@@ -203,13 +201,9 @@ class Dump {
     }
 
   private:
-    struct Entry {
-        std::uint64_t id;
-        Shown json;  // null until described
-    };
     struct Cache {
         mutable std::mutex m;
-        std::map<std::uint64_t, Entry> objects;  // by place in the order
+        std::map<std::uint64_t, Shown> objects;  // by place in the order; null until described
         std::unordered_map<std::uint64_t, std::uint64_t> where;  // id -> place
         std::uint64_t next = 0;
         std::deque<Shown> removed, commands;
@@ -253,7 +247,7 @@ class Dump {
                 std::lock_guard<std::mutex> lock(c.m);
                 auto it = c.objects.lower_bound(cursor);
                 for (; it != c.objects.end() && slice.size() < kSlice; ++it)
-                    if (it->second.json) slice.push_back(it->second.json);
+                    if (it->second) slice.push_back(it->second);
                 cursor = it == c.objects.end() ? ~std::uint64_t(0) : it->first;
             }
             for (const Shown& t : slice) {

@@ -208,7 +208,9 @@ class Records {
     std::shared_ptr<Done> done_ = std::make_shared<Done>();
     Worker reader_;  // last: it is stopped before the rest goes
 
-    static std::uint64_t key(py::handle id) { return py::int_(py::reinterpret_borrow<py::object>(id)).cast<std::uint64_t>(); }
+    static std::uint64_t key(py::handle id) {
+        return py::int_(py::reinterpret_borrow<py::object>(id)).cast<std::uint64_t>();
+    }
 
     // Opens the file now (it may be gone soon) and reads its outline on the reader thread.
     void read_file(py::handle id, py::handle rec, py::handle path) {

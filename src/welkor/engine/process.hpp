@@ -12,6 +12,7 @@
 //   exit, or the engine itself when the script ended without any of those.
 #pragma once
 
+#include "welkor/core/wire/fd.hpp"
 #include "welkor/core/wire/connection.hpp"
 #include "welkor/engine/base.hpp"
 
@@ -145,10 +146,9 @@ inline py::object read_dump(py::handle path) {
 // large dump is parsed only once it is the one awaited.
 inline double taken_at(const std::string& path) {
     char head[512];
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return -1;
-    ssize_t n = ::read(fd, head, sizeof head - 1);
-    ::close(fd);
+    core::Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (fd.get() < 0) return -1;
+    ssize_t n = ::read(fd.get(), head, sizeof head - 1);
     if (n <= 0) return -1;
     head[n] = 0;
     const char* key = std::strstr(head, "\"taken_at\": ");

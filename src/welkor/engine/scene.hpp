@@ -62,7 +62,6 @@ class Scene {
 
     bool is_stop(py::handle env) { return py::int_(get<"opcode">(env)).equal(stop_); }
 
-    std::string opcode_name(py::handle value) { return desc_.opcode_name(value); }
 
     void apply(py::handle env) {
         py::object key = get<"id">(env);
@@ -76,12 +75,13 @@ class Scene {
             if (dump_) dump_->add_removed(plain(desc_.json(entry)));
             return;
         }
-        py::object which = call<"WhichOneof">(env, py::str("data"));
+        py::object which = call<"WhichOneof">(env, core::interned<"data">());
         if (!which.is_none()) {
             std::string member = py::str(which);
             if (member == "sceneclear" || member == "winclose") return command(env, member);
         }
-        if (core::truth(call<"HasField">(env, py::str("onnx"))))  // opened now: a model file may not outlive its sender
+        // opened now: a model file may not outlive its sender
+        if (core::truth(call<"HasField">(env, core::interned<"onnx">())))
             models_.note(key, get<"onnx">(env), [](py::handle blob) { return npy_summary(blob); });
         py::object obj;
         if (!scene_.contains(key)) {
@@ -89,7 +89,7 @@ class Scene {
             if (dump_) dump_->place(id_of(key));  // its place in the dump's order
         } else {
             obj = scene_[key];
-            merge(obj, env);
+            merge(obj, env, which);
             // Merging leaves what it replaced in the message's arena: a fresh copy holds only
             // what is current, and the old message (with its arena) goes.
             py::object fresh = wobj_cls_();
@@ -102,7 +102,7 @@ class Scene {
 
     // A form query whose type is in the table gets the scripted answer; anything else an empty frame.
     std::string answer(py::handle env) {
-        if (!core::truth(call<"HasField">(env, py::str("form")))) return {};
+        if (!core::truth(call<"HasField">(env, core::interned<"form">()))) return {};
         py::object type = get<"type">(get<"form">(env));
         py::object entry = opt_.forms.attr("get")(type);
         if (entry.is_none()) entry = opt_.forms.attr("get")("*");
@@ -118,7 +118,8 @@ class Scene {
         return "frame " + std::to_string(frames) + " from " + peer +
                ": id=" + py::str(get<"id">(env)).cast<std::string>() +
                " type=" + py::str(get<"type">(env)).cast<std::string>() +
-               " name=" + py::str(get<"name">(env)).cast<std::string>() + " opcode=" + opcode_name(get<"opcode">(env)) +
+               " name=" + py::str(get<"name">(env)).cast<std::string>() +
+               " opcode=" + desc_.opcode_name(get<"opcode">(env)) +
                " content=" + py::str(which).cast<std::string>() + " (" + std::to_string(size) + " bytes)";
     }
 
@@ -200,8 +201,10 @@ class Scene {
     py::object wobj_cls_, json_format_, stop_, remove_;
 
     void tend_dump(bool woken) {
-        if (woken) wake_.drain();
-        collect();
+        if (woken) {  // the threads publish what they finished before they wake the loop
+            wake_.drain();
+            collect();
+        }
         if (!dump_ || !(dirty_ || requested_) || due_in() > 0 || dump_->writing()) return;
         net::Clock::time_point now = net::Clock::now();
         if (due_since_ == net::Clock::time_point{}) due_since_ = now;
@@ -230,7 +233,7 @@ class Scene {
         Bigs bigs = desc_.bigs();
         auto [fields, text] = desc_.fields(content, bigs);
         py::dict entry("frame"_a = frames, "id"_a = get<"id">(env), "type"_a = get<"type">(env),
-                       "name"_a = get<"name">(env), "opcode"_a = opcode_name(get<"opcode">(env)),
+                       "name"_a = get<"name">(env), "opcode"_a = desc_.opcode_name(get<"opcode">(env)),
                        "content"_a = member, "fields"_a = fields, "text"_a = text);
         if (member == "sceneclear" && core::truth(get<"clear">(content))) {
             entry["cleared"] = py::len(scene_);
@@ -319,23 +322,23 @@ class Scene {
         return out;
     }
 
-    // The fields the envelope carries replace the object's; the others stay as they are.
-    void merge(py::handle obj, py::handle env) {
+    // The fields the envelope carries replace the object's; the others stay as they are. `which`:
+    // the envelope's content member (None: none).
+    void merge(py::handle obj, py::handle env, py::handle which) {
         if (core::truth(get<"type">(env))) set<"type">(obj, get<"type">(env));
         if (core::truth(get<"name">(env))) set<"name">(obj, get<"name">(env));
         set<"opcode">(obj, get<"opcode">(env));
         py::object tf = get<"transformation">(env), dst_tf = get<"transformation">(obj);
         for (py::handle k : tf) call<"CopyFrom">(py::object(dst_tf[k]), py::object(tf[k]));
-        if (core::truth(call<"HasField">(env, py::str("panel_id"))))
+        if (core::truth(call<"HasField">(env, core::interned<"panel_id">())))
             call<"CopyFrom">(get<"panel_id">(obj), get<"panel_id">(env));
         if (py::len(get<"filepath">(env))) {
             call<"ClearField">(obj, py::str("filepath"));
             call<"extend">(get<"filepath">(obj), get<"filepath">(env));
         }
-        py::object which = call<"WhichOneof">(env, py::str("data"));
         if (which.is_none()) return;
         py::object src = py::getattr(env, which), dst = py::getattr(obj, which);
-        if (!call<"WhichOneof">(obj, py::str("data")).equal(which)) {
+        if (!call<"WhichOneof">(obj, core::interned<"data">()).equal(which)) {
             call<"SetInParent">(dst);
             call<"CopyFrom">(dst, src);
             return;
