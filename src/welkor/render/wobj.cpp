@@ -10,7 +10,6 @@
 #include "welkor/core/binding/prelude.hpp"
 #include "welkor/render/wobj/renew.hpp"
 
-
 using core::interned;
 
 namespace {
@@ -100,7 +99,7 @@ void renewed_send(py::handle self, py::handle sent, py::handle clears, py::handl
         call<"_clear">(self);
         welkor::render::wobj::renew_envelope(self);
     } else {
-        set<"proto">(self, welkor::render::wobj::cleared_copy(sent, PyTuple_GET_ITEM(clears.ptr(), 0), PyTuple_GET_ITEM(clears.ptr(), 1)));
+        set<"proto">(self, welkor::render::wobj::cleared_copy(sent, clears));
     }
     if (core::truth(reply)) {
         call<"_receive">(self, reply);
@@ -277,8 +276,8 @@ WELKOR_MODULE(wobj, m) {
                 renewed_send(self, proto, clears, a[0]);
                 return core::self_of(self);
             }
-            proto = py::object();
-            set<"copy">(self, deep_copy(get<"proto">(self)));
+            set<"copy">(self, deep_copy(proto));
+            proto = py::object();  // the object alone holds it again: _render may renew it
             call<"_render">(self, a[0]);
             pb::clear<"panel_id">(get<"proto">(self));
             return core::self_of(self);

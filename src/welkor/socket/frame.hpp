@@ -13,12 +13,11 @@
 #pragma once
 
 #include "welkor/core/binding/object.hpp"
+#include "welkor/core/wire/net.hpp"
 #include "welkor/core/wire/protowire.hpp"
 
 #include <sys/uio.h>
 
-#include <algorithm>
-#include <climits>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -28,8 +27,8 @@
 
 namespace welkor::socket {
 namespace py = pybind11;
-namespace core = welkor::core;
 namespace wire = welkor::core::wire;
+namespace net = welkor::core::net;
 
 // The envelope cannot go in one frame: it holds `size` bytes, or at least that many.
 struct TooLarge {
@@ -162,8 +161,7 @@ class Builder {
         std::size_t from = 0;
         emit(root_, from);
         close_run(from);
-        const auto n = static_cast<std::uint32_t>(root_.size);
-        for (int i = 0; i < 4; ++i) buf_[i] = static_cast<char>((n >> (8 * i)) & 0xff);
+        net::put_length(reinterpret_cast<unsigned char*>(buf_.data()), static_cast<std::uint32_t>(root_.size));
         std::vector<iovec> out;
         for (const Segment& s : segments_)
             out.push_back({s.external ? const_cast<char*>(s.data) : buf_.data() + s.offset, s.length});

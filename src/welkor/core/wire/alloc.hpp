@@ -14,8 +14,9 @@
 // the heap's top is trimmed only past the budget and a block of slack, so the freed blocks stay
 // warm for the next send. When a large size leaves the window the heap is trimmed to the new
 // budget at once, and after each send of kLargeFrame or more, when more than the budget lies
-// free, the rest goes back (release_unkept_buffers). A script that sends nothing of that size is left as it is. The stand-in engine
-// keeps up to kKeepAtMost from its start (keep_large_buffers()). WELKOR_KEEP_BUFFERS=0 turns
+// free, the rest goes back (release_unkept_buffers). A script that sends nothing of that size
+// is left as it is. The stand-in engine keeps up to kKeepAtMost from its start
+// (keep_large_buffers()). WELKOR_KEEP_BUFFERS=0 turns
 // both off: then every block of kLargeFrame or more has a mapping of its own, given back when
 // freed (glibc would otherwise move its threshold up and keep some). Other C libraries: nothing
 // is done.
@@ -26,7 +27,6 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdlib>
-#include <iterator>
 #include <mutex>
 
 #if defined(__GLIBC__)
@@ -104,7 +104,8 @@ inline bool keep_buffers_for(std::size_t size) {
     std::lock_guard<std::mutex> lock(k.mu);
 #if defined(__GLIBC__)
     if (!alloc_detail::allowed(k)) {
-        if (size >= kLargeFrame && !k.pinned) k.pinned = ::mallopt(M_MMAP_THRESHOLD, static_cast<int>(kLargeFrame)) == 1;
+        if (size >= kLargeFrame && !k.pinned)
+            k.pinned = ::mallopt(M_MMAP_THRESHOLD, static_cast<int>(kLargeFrame)) == 1;
         return false;
     }
     k.recent[k.next] = size;

@@ -12,7 +12,6 @@
 
 namespace welkor::render::model {
 namespace py = pybind11;
-namespace core = welkor::core;
 
 struct Target {
     py::object path;     // where the model ends up (absolute)

@@ -6,10 +6,7 @@
 
 #include <algorithm>
 #include <cmath>
-#include <map>
-#include <stdexcept>
 #include <string>
-#include <utility>
 #include <string_view>
 #include <unordered_map>
 #include <vector>
@@ -35,19 +32,6 @@ inline bool bulky(py::handle descriptor, int depth = 0) {
     return false;
 }
 
-// Whether the member `member` (a name) of envelopes like `envelope` can hold bulk (found once per
-// envelope class and member).
-inline bool member_is_bulky(py::handle envelope, py::handle member) {
-    static auto& known = *new std::map<std::pair<PyTypeObject*, std::string>, bool>();  // kept past the interpreter
-    auto key = std::make_pair(Py_TYPE(envelope.ptr()), py::str(member).cast<std::string>());
-    if (auto it = known.find(key); it != known.end()) return it->second;
-    py::object fields = get<"fields_by_name">(get<"DESCRIPTOR">(envelope));
-    const bool bulk = bulky(get<"message_type">(steal_or_throw(PyObject_GetItem(fields.ptr(), member.ptr()))));
-    Py_INCREF(reinterpret_cast<PyObject*>(Py_TYPE(envelope.ptr())));  // its address stays its own
-    known.emplace(std::move(key), bulk);
-    return bulk;
-}
-
 // Whether objects of self's type send a member that can hold bulk; found at the first send of
 // each type that carries a member, from that member (until then: nothing bulky).
 inline bool sends_bulk(py::handle self, py::handle envelope) {
@@ -56,7 +40,8 @@ inline bool sends_bulk(py::handle self, py::handle envelope) {
     if (auto it = known.find(type); it != known.end()) return it->second;
     py::object which = call<"WhichOneof">(envelope, interned<"data">());
     if (which.is_none()) return false;
-    const bool bulk = member_is_bulky(envelope, which);
+    py::object fields = get<"fields_by_name">(get<"DESCRIPTOR">(envelope));
+    const bool bulk = bulky(get<"message_type">(steal_or_throw(PyObject_GetItem(fields.ptr(), which.ptr()))));
     Py_INCREF(reinterpret_cast<PyObject*>(type));  // its address stays its own
     known.emplace(type, bulk);
     return bulk;
@@ -104,7 +89,6 @@ struct Kept {
 // fields but `fields`.
 struct KeptFields {
     std::vector<Kept> envelope, member;
-    py::object member_name;
 };
 
 inline Kept kept_field(py::handle fd) {
@@ -124,7 +108,6 @@ inline Kept kept_field(py::handle fd) {
 inline KeptFields read_kept(py::handle envelope_class, py::handle member, py::handle cleared) {
     static const std::string_view one_shot[] = {"opcode", "filepath", "transformation", "panel_id"};
     KeptFields kf;
-    kf.member_name = py::reinterpret_borrow<py::object>(member);
     py::object member_fd = item(get<"fields_by_name">(get<"DESCRIPTOR">(envelope_class)), member);
     py::object choice = get<"containing_oneof">(member_fd);
     for (py::handle fd : get<"fields">(get<"DESCRIPTOR">(envelope_class))) {
@@ -185,20 +168,21 @@ inline void copy_kept(py::handle dst, py::handle src, const Kept& k) {
 }  // namespace detail
 
 // The envelope that clearing `sent` after a send leaves, built new (its class, through the
-// message API), for a kind whose `_clear_data` clears the fields named in `cleared` (a set) of
-// its member `member`: what `sent` holds in every other field but the one-shot envelope fields,
-// and the member present. What the cleared fields hold (the arrays) is never copied.
-inline py::object cleared_copy(py::handle sent, py::handle member, py::handle cleared) {
+// message API), for a kind whose `_clear_data` declares `clears`: (its member, the set of the
+// member's fields it clears), one tuple per kind. What `sent` holds in every other field but the
+// one-shot envelope fields, and the member present. What the cleared fields hold (the arrays) is
+// never copied.
+inline py::object cleared_copy(py::handle sent, py::handle clears) {
     using namespace detail;
-    static auto& known = *new std::unordered_map<PyObject*, KeptFields>();  // by `cleared`, kept alive
+    static auto& known = *new std::unordered_map<PyObject*, KeptFields>();  // by `clears`, kept alive
     PyObject* cls = reinterpret_cast<PyObject*>(Py_TYPE(sent.ptr()));
-    auto it = known.find(cleared.ptr());
+    py::handle member = PyTuple_GET_ITEM(clears.ptr(), 0);
+    auto it = known.find(clears.ptr());
     if (it == known.end()) {
-        it = known.emplace(cleared.ptr(), read_kept(cls, member, cleared)).first;
-        cleared.inc_ref();
+        it = known.emplace(clears.ptr(), read_kept(cls, member, PyTuple_GET_ITEM(clears.ptr(), 1))).first;
+        clears.inc_ref();
     }
     const KeptFields& kf = it->second;
-    if (!kf.member_name.equal(member)) throw std::logic_error("cleared_copy: one set of cleared fields, two members");
     py::object fresh = invoke(py::handle(cls));
     for (const Kept& k : kf.envelope) copy_kept(fresh, sent, k);
     py::object kept_member = steal_or_throw(PyObject_GetAttr(fresh.ptr(), member.ptr()));
