@@ -5,8 +5,10 @@
 #   otherwise                           .venv in the project root (setup.sh makes it)
 # A system Python is left alone: on Debian it is externally managed and pip refuses it.
 
-# Sets PY (an absolute path once the interpreter exists) and PY_FROM (where it came from).
+# Sets PY (an absolute path once the interpreter exists), PY_FROM (where it came from, for
+# messages) and PY_IS_DOT_VENV (1 for the project's .venv, which set-up makes when missing).
 welkor_pick_python() {
+    PY_IS_DOT_VENV=0
     if [ -n "${PYTHON:-}" ]; then
         PY=$PYTHON
         PY_FROM="PYTHON"
@@ -17,6 +19,7 @@ welkor_pick_python() {
     else
         PY=$PWD/.venv/bin/python
         PY_FROM="the project's virtual environment .venv"
+        PY_IS_DOT_VENV=1
         return 0
     fi
     local path
