@@ -173,7 +173,6 @@ def cam_section(rounds):
           "   goal <= 1.1x")
 
 
-
 def ig_section(rounds):
     """Integrated gradients: the same map as Captum's default, as complete."""
     model, x = resnet18()

@@ -24,7 +24,6 @@ def reserved_mib(pid="self"):
     return status_mib("VmSize", pid)
 
 
-
 def alive(pid):
     """Whether the process runs: a zombie has ended."""
     try:
