@@ -15,9 +15,7 @@ Run, with OMP_NUM_THREADS=1 TF_USE_LEGACY_KERAS=1 PYTHONPATH=<build>/python:
 Goal: every ratio at most 1.1.
 """
 import os
-import statistics
 import sys
-import time
 
 os.environ.setdefault("TF_USE_LEGACY_KERAS", "1")
 os.environ.setdefault("TF_CPP_MIN_LOG_LEVEL", "3")
@@ -27,6 +25,7 @@ import tensorflow as tf  # noqa: E402
 import tf_keras as keras  # noqa: E402
 
 import welkor.explain.keras as wk  # noqa: E402
+from timing import alternate  # noqa: E402
 
 TARGET = 3
 CLASSES = 1000
@@ -87,20 +86,9 @@ def peer_gradcam(multi, names, x):
     return maps
 
 
-def alternating(ours, peer, rounds):
-    """Median seconds of each side, the sides' order swapped every round."""
-    times = {"ours": [], "peer": []}
-    sides = [("ours", ours), ("peer", peer)]
-    for r in range(rounds):
-        for name, fn in sides if r % 2 == 0 else sides[::-1]:
-            start = time.perf_counter()
-            fn()
-            times[name].append(time.perf_counter() - start)
-    return statistics.median(times["ours"]), statistics.median(times["peer"])
-
-
 def report(label, ours, peer, rounds):
-    t_ours, t_peer = alternating(ours, peer, rounds)
+    medians = alternate({"ours": ours, "peer": peer}, rounds)
+    t_ours, t_peer = medians["ours"], medians["peer"]
     ratio = t_ours / t_peer
     print(f"{label} (medians of {rounds}, sides alternating)")
     print(f"  welkor: {t_ours * 1e3:8.1f} ms   peer: {t_peer * 1e3:8.1f} ms   ratio: {ratio:.2f}x"

@@ -20,8 +20,6 @@ Run: PYTHONPATH=<build>/python python benchmarks/bench_explain_torch.py [--round
      [--only tiny|cam|ig]
 """
 import argparse
-import statistics
-import time
 import warnings
 
 import numpy as np
@@ -31,7 +29,7 @@ from captum.attr._utils.approximation_methods import approximation_parameters
 from torch import nn
 
 import welkor.explain.torch as wt
-from timing import best_of
+from timing import alternate, best_of
 
 STEPS = 100
 REPEATS = 20
@@ -70,18 +68,6 @@ def tiny_section():
     print(f"  integrated_gradients (batched):      {ours * 1e3:8.1f} ms")
     print(f"  loop of single forward/backward:     {loop * 1e3:8.1f} ms")
     print(f"  ratio (loop / integrated_gradients): {loop / ours:.1f}x   goal >= 4x")
-
-
-def alternate(sides, rounds):
-    """Median seconds per side; each round runs every side once, in turn forwards and backwards."""
-    times = {name: [] for name in sides}
-    names = list(sides)
-    for r in range(rounds):
-        for name in names if r % 2 == 0 else names[::-1]:
-            start = time.perf_counter()
-            sides[name]()
-            times[name].append(time.perf_counter() - start)
-    return {name: statistics.median(t) for name, t in times.items()}
 
 
 def report(title, medians, base, goals=None):
@@ -185,7 +171,6 @@ def cam_section(rounds):
     report("guided Grad-CAM, every layer", medians, pass_name, {"guided_gradcam (grayscale)": 1.3})
     print(f"  guided_gradcam / ({with_gbp}): {medians['guided_gradcam (grayscale)'] / medians[with_gbp]:.2f}x"
           "   goal <= 1.1x")
-
 
 
 def ig_section(rounds):

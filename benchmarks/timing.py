@@ -1,4 +1,5 @@
 """Timing helpers the benchmark scripts share (they import it as a sibling module)."""
+import statistics
 import time
 
 
@@ -10,3 +11,16 @@ def best_of(fn, repeats):
         result = fn()
         best = min(best, time.perf_counter() - start)
     return best, result
+
+
+def alternate(sides, rounds):
+    """Median seconds per side ({name: fn}); each round runs every side once, in turn forwards and
+    backwards."""
+    times = {name: [] for name in sides}
+    names = list(sides)
+    for r in range(rounds):
+        for name in names if r % 2 == 0 else names[::-1]:
+            start = time.perf_counter()
+            sides[name]()
+            times[name].append(time.perf_counter() - start)
+    return {name: statistics.median(t) for name, t in times.items()}

@@ -16,7 +16,6 @@ from welkor.proto import wobj_wire
 from welkor.render.numpy import Numpy
 
 
-
 def objects(engine):
     return {o["id"]: o for o in engine.scene()["objects"]}
 

@@ -49,15 +49,12 @@ def weights():
                     [helper.make_node("Add", ["x", "w"], ["y"])], [w], [s])
 
 
-
-
 def deep_sequence(depth):
     # Written by hand: the protobuf runtime refuses to build types nested this deep.
     t = field(1, b"\x08\x01")  # a float tensor
     for _ in range(depth):
         t = field(4, field(1, t))  # a sequence of it
     return field(7, field(11, field(1, b"x") + field(2, t)))
-
 
 
 GOOD = relu([1, 3]).SerializeToString()
@@ -90,7 +87,6 @@ CASES = {
     "cut in a length": (GOOD[:3], "error"),
     "zeros": (bytes(4096), "error"),
 }
-
 
 
 def account(engine, obj):
@@ -173,7 +169,6 @@ def test_a_large_model_is_outlined_without_reading_its_weights(engine, tmp_path)
     assert time.monotonic() - t0 < 5
     assert got == {"file": str(path), "nodes": 1, "inputs": ["x"], "input_shapes": [[1, 3]], "outputs": ["y"],
                    "opset": 17}
-
 
 
 def test_table_and_point_cloud_paths_are_recorded_not_opened(engine, tmp_path):

@@ -11,24 +11,17 @@ import time
 
 import pytest
 
+from helpers.procstat import alive
 from welkor.engine import launch
 from welkor.render.panel import Panel
 
 ENV = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
 
 
-def ended(pid):
-    try:
-        with open(f"/proc/{pid}/stat") as f:
-            return f.read().rsplit(")", 1)[1].split()[0] == "Z"  # a zombie has ended
-    except FileNotFoundError:
-        return True
-
-
 def wait_ended(pid, seconds=5.0):
     deadline = time.monotonic() + seconds
     while time.monotonic() < deadline:
-        if ended(pid):
+        if not alive(pid):
             return True
         time.sleep(0.02)
     os.kill(pid, signal.SIGKILL)
@@ -222,7 +215,7 @@ def test_the_temporary_dump_goes_at_exit():
     """)
     assert done.returncode == 0, done.stderr
     pid, *folders = found
-    assert len(folders) == 3 and ended(int(pid)) and not any(pathlib.Path(f).exists() for f in folders)
+    assert len(folders) == 3 and not alive(int(pid)) and not any(pathlib.Path(f).exists() for f in folders)
 
 
 def test_a_dump_path_of_the_caller_stays(tmp_path):

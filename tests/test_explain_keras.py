@@ -442,17 +442,23 @@ def sample_bytes(model):
                for layer in model.layers for i in range(len(layer.inbound_nodes)))
 
 
-@pytest.fixture
-def counted(keras, tf):
-    """A tiny CNN whose first layer notes the size of each batch it runs on (eagerly)."""
-    sizes = []
-
+def batch_counter(keras, tf, sizes):
+    """A layer class that passes its input on and notes in `sizes` the size of each batch it runs on
+    eagerly."""
     class Count(keras.layers.Layer):
         def call(self, x):
             if tf.executing_eagerly():
                 sizes.append(int(x.shape[0]))
             return x
 
+    return Count
+
+
+@pytest.fixture
+def counted(keras, tf):
+    """A tiny CNN whose first layer notes the size of each batch it runs on (eagerly)."""
+    sizes = []
+    Count = batch_counter(keras, tf, sizes)
     L = keras.layers
     keras.utils.set_random_seed(5)
     inp = L.Input((16, 16, 3))
@@ -506,13 +512,8 @@ def unshaped(keras, tf):
     eagerly but cannot be traced)."""
     def make(kind):
         sizes = []
+        Count = batch_counter(keras, tf, sizes)
         L = keras.layers
-
-        class Count(keras.layers.Layer):
-            def call(self, x):
-                if tf.executing_eagerly():
-                    sizes.append(int(x.shape[0]))
-                return x
 
         class Net(keras.Model):
             def __init__(self):

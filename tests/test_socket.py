@@ -6,7 +6,7 @@ import time
 
 import pytest
 
-from helpers.frames import frame, read_exactly
+from helpers.frames import FakeEngine, frame, read_exactly
 from welkor.proto import wobj_wire
 from welkor.socket import EngineTimeoutError, Socket, engine_address
 
@@ -19,39 +19,6 @@ def free_port():
     with socket.socket() as s:
         s.bind(("127.0.0.1", 0))
         return s.getsockname()[1]
-
-
-class FakeEngine:
-    """A one-connection server whose answer to each frame is `respond(payload) -> bytes`."""
-
-    def __init__(self, respond):
-        self.respond = respond
-        self.listener = socket.socket()
-        self.listener.bind(("127.0.0.1", 0))
-        self.listener.listen(1)
-        self.port = self.listener.getsockname()[1]
-        self.received = []
-        self.thread = threading.Thread(target=self.serve, daemon=True)
-        self.thread.start()
-
-    def serve(self):
-        conn, _ = self.listener.accept()
-        with conn:
-            while True:
-                head = self.read(conn, 4)
-                if head is None:
-                    return
-                payload = self.read(conn, struct.unpack("<I", head)[0])
-                self.received.append(payload)
-                answer = self.respond(payload)
-                if answer is None:
-                    return  # drop the connection
-                conn.sendall(answer)
-
-    read = staticmethod(read_exactly)
-
-    def close(self):
-        self.listener.close()
 
 
 @pytest.fixture
@@ -209,10 +176,10 @@ class RepeatingEngine:
         with conn:
             try:
                 while True:
-                    head = FakeEngine.read(conn, 4)
+                    head = read_exactly(conn, 4)
                     if head is None:
                         return
-                    FakeEngine.read(conn, struct.unpack("<I", head)[0])
+                    read_exactly(conn, struct.unpack("<I", head)[0])
                     time.sleep(self.delay)
                     conn.sendall(frame(b"") * self.replies)
             except OSError:

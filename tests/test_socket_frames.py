@@ -2,45 +2,21 @@
 gives, put together without serializing the large values again; an envelope over the frame limit is
 refused before anything large is serialized."""
 import os
-import socket
-import struct
 import subprocess
 import sys
-import threading
 
 import numpy as np
 import pytest
 
-from helpers.frames import frame, read_exactly
+from helpers.frames import FakeEngine, frame
 from welkor.proto import wobj_wire
 from welkor.socket import MAX_FRAME, Socket
 
 
-class Capture:
-    """Keeps every frame it receives and answers each with an empty one."""
-
-    def __init__(self):
-        self.listener = socket.socket()
-        self.listener.bind(("127.0.0.1", 0))
-        self.listener.listen(1)
-        self.port = self.listener.getsockname()[1]
-        self.frames = []
-        threading.Thread(target=self.serve, daemon=True).start()
-
-    def serve(self):
-        conn, _ = self.listener.accept()
-        with conn:
-            while (head := read_exactly(conn, 4)) is not None:
-                self.frames.append(read_exactly(conn, struct.unpack("<I", head)[0]))
-                conn.sendall(frame(b""))
-
-    def close(self):
-        self.listener.close()
-
-
 @pytest.fixture
 def capture():
-    c = Capture()
+    """A peer that keeps every frame it receives and answers each with an empty one."""
+    c = FakeEngine(lambda payload: frame(b""))
     yield c
     c.close()
 
@@ -92,7 +68,7 @@ def test_the_frame_is_what_serialization_gives(capture, name):
     s = Socket("127.0.0.1", capture.port, timeout=10)
     assert s.add_to_q(envelope, False) is None
     s.close()
-    assert capture.frames == [envelope.SerializeToString()]
+    assert capture.received == [envelope.SerializeToString()]
 
 
 def test_map_entries_with_bytes_arrive_whole(capture):
@@ -100,7 +76,7 @@ def test_map_entries_with_bytes_arrive_whole(capture):
     for key, n in (("gradcam", 100_000), ("guided_gradcam", 3)):
         envelope.onnx.previews[key].layers.add(layer=key, map=blob(n, n))
     Socket("127.0.0.1", capture.port, timeout=10).add_to_q(envelope, False)
-    assert wobj_wire.Wobj.FromString(capture.frames[0]) == envelope
+    assert wobj_wire.Wobj.FromString(capture.received[0]) == envelope
 
 
 def test_unknown_fields_go_along(capture):
@@ -108,14 +84,14 @@ def test_unknown_fields_go_along(capture):
     envelope = wobj_wire.Wobj.FromString(known + b"\xf8\x07\x05")  # field 127, a varint the schema lacks
     envelope.numpy.MergeFromString(b"\xf8\x07\x06")
     Socket("127.0.0.1", capture.port, timeout=10).add_to_q(envelope, False)
-    assert capture.frames == [envelope.SerializeToString()]
+    assert capture.received == [envelope.SerializeToString()]
 
 
 def test_many_values_go_in_one_frame(capture):
     envelope = wobj_wire.Wobj(id=1)
     envelope.numpy.np_array.extend(blob(70_000 + i, i) for i in range(1500))  # more buffers than one write takes
     Socket("127.0.0.1", capture.port, timeout=30).add_to_q(envelope, False)
-    assert capture.frames == [envelope.SerializeToString()]
+    assert capture.received == [envelope.SerializeToString()]
 
 
 def test_an_envelope_over_the_limit_is_refused_and_nothing_is_sent(capture):
@@ -131,7 +107,7 @@ def test_an_envelope_over_the_limit_is_refused_and_nothing_is_sent(capture):
     with pytest.raises(ValueError, match="exceeds the frame limit"):
         s.add_to_q(floats, False)
     assert s.add_to_q(wobj_wire.Wobj(id=3), False) is None
-    assert capture.frames == [wobj_wire.Wobj(id=3).SerializeToString()]
+    assert capture.received == [wobj_wire.Wobj(id=3).SerializeToString()]
 
 
 # Under an address-space limit the runtime's encoder cannot serialize an envelope this large: it

@@ -1,6 +1,5 @@
 """How welkor.socket.Socket reads replies: frames in pieces, frames nobody asked for, waits that end."""
 import os
-import signal
 import socket
 import struct
 import subprocess
@@ -11,7 +10,7 @@ import time
 import pytest
 
 from helpers.frames import frame, read_exactly as read
-from helpers.procstat import wait_until_sleeping_in
+from helpers.procstat import interrupt_self_when_sleeping_in
 from welkor.proto import wobj_wire
 from welkor.socket import EngineTimeoutError, Socket
 
@@ -107,21 +106,11 @@ def test_ctrl_c_ends_a_wait_without_limit(scripted):
     asked = threading.Event()
     srv = scripted(lambda i: asked.set() or [], linger=5.0)  # silent, then drops the connection
     s = Socket("127.0.0.1", srv.port, timeout=None)
-    main = threading.main_thread()
-    sent = []
-
-    def ctrl_c():
-        # once the frame has arrived and this thread sleeps waiting for the answer
-        if asked.wait(10) and wait_until_sleeping_in(os.getpid(), ("poll", "recv"), tid=main.native_id, timeout=10):
-            sent.append(time.monotonic())
-            signal.pthread_kill(main.ident, signal.SIGINT)
-
-    helper = threading.Thread(target=ctrl_c, daemon=True)
-    helper.start()
-    with pytest.raises(KeyboardInterrupt):
-        s.add_to_q(wobj_wire.Wobj(id=1), True)
+    # once the frame has arrived and this thread sleeps waiting for the answer
+    with interrupt_self_when_sleeping_in(("poll", "recv"), ready=lambda: asked.wait(10)) as sent:
+        with pytest.raises(KeyboardInterrupt):
+            s.add_to_q(wobj_wire.Wobj(id=1), True)
     assert sent and time.monotonic() - sent[0] < 2
-    helper.join(5)
 
 
 # A client polling for replies that come long after its poll (5 ms here) would spend the whole

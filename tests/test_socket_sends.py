@@ -1,7 +1,5 @@
 """How welkor.socket.Socket sends: large frames whole, a peer that stops reading, Ctrl-C mid-send."""
 import hashlib
-import os
-import signal
 import socket
 import struct
 import threading
@@ -11,7 +9,7 @@ import numpy as np
 import pytest
 
 from helpers.frames import frame, read_exactly as read
-from helpers.procstat import wait_until_sleeping_in
+from helpers.procstat import interrupt_self_when_sleeping_in
 from welkor.proto import wobj_wire
 from welkor.socket import EngineTimeoutError, Socket
 
@@ -100,18 +98,8 @@ def test_ctrl_c_ends_a_send_without_limit(peer):
     p = peer(reads=False)
     s = Socket("127.0.0.1", p.port, timeout=None)
     envelope = large_envelope(40)
-    main = threading.main_thread()
-    sent = []
-
-    def ctrl_c():
-        # once this thread sleeps in the send that the peer does not take
-        if wait_until_sleeping_in(os.getpid(), ("send",), tid=main.native_id, timeout=10):
-            sent.append(time.monotonic())
-            signal.pthread_kill(main.ident, signal.SIGINT)
-
-    helper = threading.Thread(target=ctrl_c, daemon=True)
-    helper.start()
-    with pytest.raises(KeyboardInterrupt):
-        s.add_to_q(envelope, False)
+    # once this thread sleeps in the send that the peer does not take
+    with interrupt_self_when_sleeping_in(("send",)) as sent:
+        with pytest.raises(KeyboardInterrupt):
+            s.add_to_q(envelope, False)
     assert sent and time.monotonic() - sent[0] < 2
-    helper.join(5)

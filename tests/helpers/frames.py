@@ -1,5 +1,7 @@
 """The engine wire as a test peer speaks it: 4-byte little-endian length, then the payload."""
+import socket
 import struct
+import threading
 
 
 def frame(payload):
@@ -15,3 +17,34 @@ def read_exactly(conn, n):
             return None
         data += chunk
     return data
+
+
+class FakeEngine:
+    """A one-connection server whose answer to each frame is `respond(payload) -> bytes`."""
+
+    def __init__(self, respond):
+        self.respond = respond
+        self.listener = socket.socket()
+        self.listener.bind(("127.0.0.1", 0))
+        self.listener.listen(1)
+        self.port = self.listener.getsockname()[1]
+        self.received = []
+        self.thread = threading.Thread(target=self.serve, daemon=True)
+        self.thread.start()
+
+    def serve(self):
+        conn, _ = self.listener.accept()
+        with conn:
+            while True:
+                head = read_exactly(conn, 4)
+                if head is None:
+                    return
+                payload = read_exactly(conn, struct.unpack("<I", head)[0])
+                self.received.append(payload)
+                answer = self.respond(payload)
+                if answer is None:
+                    return  # drop the connection
+                conn.sendall(answer)
+
+    def close(self):
+        self.listener.close()

@@ -1,6 +1,8 @@
 """What /proc says about a process: resident memory, CPU time, the system call it sleeps in."""
+import contextlib
 import os
 import signal
+import threading
 import time
 
 
@@ -20,7 +22,6 @@ def rss_mib(pid="self"):
 def reserved_mib(pid="self"):
     """Address space, touched or not."""
     return status_mib("VmSize", pid)
-
 
 
 def alive(pid):
@@ -89,3 +90,24 @@ def interrupt_when_sleeping_in(child, families, ready=None, timeout=20):
         if child.poll() is None:
             child.kill()
             child.communicate()
+
+
+@contextlib.contextmanager
+def interrupt_self_when_sleeping_in(families, ready=None, timeout=10):
+    """Ctrl-C for this process's main thread, sent from a helper thread once `ready()` (when given)
+    has returned true and the main thread sleeps in one of `families`. Yields a list that receives
+    the monotonic time the signal went; the helper is joined on leaving."""
+    main = threading.main_thread()
+    sent = []
+
+    def ctrl_c():
+        if (ready is None or ready()) and wait_until_sleeping_in(os.getpid(), families, timeout=timeout):
+            sent.append(time.monotonic())
+            signal.pthread_kill(main.ident, signal.SIGINT)
+
+    helper = threading.Thread(target=ctrl_c, daemon=True)
+    helper.start()
+    try:
+        yield sent
+    finally:
+        helper.join(5)
