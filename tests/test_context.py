@@ -50,7 +50,6 @@ def accepts(port):
         return s.connect_ex(("127.0.0.1", port)) == 0
 
 
-
 @pytest.fixture
 def no_engine(monkeypatch):
     """WELKOR_ENGINE_ADDRESS at a loopback port where nothing listens; stops any engine left over."""

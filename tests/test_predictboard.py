@@ -254,7 +254,6 @@ def test_ranking_uses_the_modules_np_at_call_time(board, monkeypatch):
     assert {"max", "exp", "squeeze", "sort", "argsort"} <= set(looked_up)
 
 
-
 class NumpyProxy:
     """numpy behind another object: the module then calls numpy's functions, not array methods."""
 

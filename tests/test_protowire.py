@@ -10,7 +10,6 @@ from welkor.render.model import Model  # noqa: E402
 from helpers.protobytes import varint  # noqa: E402
 
 
-
 MALFORMED = {
     "truncated varint": b"\x08\x80",
     "varint of eleven bytes": b"\x08" + b"\xff" * 10 + b"\x01",

@@ -107,7 +107,6 @@ def script_env():
     return env
 
 
-
 def test_readme_has_python_blocks():
     assert len(python_blocks()) >= 2
 

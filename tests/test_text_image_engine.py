@@ -6,8 +6,6 @@ import numpy as np
 import pytest
 
 
-
-
 def held(engine, obj):
     return {o["id"]: o for o in engine.scene()["objects"]}[obj.proto.id]
 
