@@ -12,8 +12,9 @@ figures are medians of the rounds, ratios are taken round by round (welkor's rat
   small  : `position(...)` then `update()` on a Numpy without data; blocking against blocking and
            polling against polling. Goal: at least 0.6 of the blocking C sender with polling off.
   1 MiB  : `Numpy.update(data=...)` with a float32 array, in a process that has sent nothing larger
-           ("fresh") and in one that sent a 50 MB array first ("kept": large buffers switched on).
-           Goals: fresh at most 1.3x kept, and at most 3x the polling C sender.
+           ("fresh") and in one that sent a 50 MB array first ("kept"), and with buffer keeping
+           off (WELKOR_KEEP_BUFFERS=0). Goals: fresh at most 1.3x kept, and at most 3x the polling
+           C sender.
   50 MB  : `Numpy(sock).update(data=...)` against the blocking C sender. Goal: at least 0.6 of its
            rate, and at most 2x its CPU per frame.
   engine : the 50 MB sends to the stand-in engine (welkor.engine.launch), end to end.
@@ -205,8 +206,10 @@ def c_side(sender, port, payload, seconds, poll_us):
     return figures(done.stdout)
 
 
-def welkor_side(spin_us, **args):
+def welkor_side(spin_us, keep_buffers=True, **args):
     env = dict(os.environ, WELKOR_SPIN_US=str(spin_us), OMP_NUM_THREADS="1", OPENBLAS_NUM_THREADS="1")
+    if not keep_buffers:
+        env["WELKOR_KEEP_BUFFERS"] = "0"
     done = subprocess.run([sys.executable, "-c", CHILD, json.dumps(args)], env=env, capture_output=True, text=True,
                           timeout=600)
     if done.returncode:
@@ -276,15 +279,17 @@ def small_envelopes(rounds, c, w, files):
 
 def one_mib_arrays(rounds, c, w):
     mib = alternate(rounds, [("fresh", w("array", SPIN, mb=1)), ("kept", w("array", SPIN, mb=1, warm=True)),
-                             ("c poll", c("1mib", SPIN))])
+                             ("off", w("array", SPIN, mb=1, keep_buffers=False)), ("c poll", c("1mib", SPIN))])
     print(f"1 MiB arrays (Numpy(sock).update(data=...), polling {SPIN} us):")
     for label, key in (("welkor, fresh process", "fresh"), ("welkor, large buffers kept", "kept"),
-                       (f"C sender, polling {SPIN} us", "c poll")):
+                       ("welkor, keeping off", "off"), (f"C sender, polling {SPIN} us", "c poll")):
         print(line(label, mib[key]))
     fresh_over_kept = statistics.median(f[0] / k[0] for f, k in zip(mib["fresh"], mib["kept"]))
     fresh_over_c = statistics.median(f[0] / k[0] for f, k in zip(mib["fresh"], mib["c poll"]))
     print(f"  fresh / kept : {fresh_over_kept:.2f}x time  (goal at most 1.3)")
     print(f"  fresh / C    : {fresh_over_c:.2f}x time  (goal at most 3)")
+    off_over_fresh = statistics.median(o[0] / f[0] for o, f in zip(mib["off"], mib["fresh"]))
+    print(f"  keeping off / fresh : {off_over_fresh:.2f}x time")
 
 
 def large_arrays(rounds, mb, c, w, files):
@@ -296,11 +301,14 @@ def large_arrays(rounds, mb, c, w, files):
           f"   CPU {med(large['w'], 1) / med(large['c block'], 1):.2f}x  (goal at most 2)")
 
 
-def to_engine(rounds, mb, seconds, engine, files):
-    def side():
-        return welkor_side(SPIN, case="array", host=engine.host, port=engine.port, seconds=seconds, mb=mb)
+def to_engine(rounds, mb, seconds, files):
+    from welkor.engine import launch
 
-    rows = alternate(rounds, [("e", side)])["e"]
+    with launch(dump=False, args=("--quiet",)) as engine:
+        def side():
+            return welkor_side(SPIN, case="array", host=engine.host, port=engine.port, seconds=seconds, mb=mb)
+
+        rows = alternate(rounds, [("e", side)])["e"]
     print(line("welkor -> stand-in engine", rows, unit_us=False)
           + f"   {os.path.getsize(files['large']) / 1e6 / med(rows, 0):.0f} MB/s")
 
@@ -315,8 +323,6 @@ def main():
     cases = set(args.cases.split(","))
     seconds = max(args.seconds, 1.0)
 
-    from welkor.engine import launch
-
     with tempfile.TemporaryDirectory() as tmp:
         exe = build(tmp)
         files = {}
@@ -325,7 +331,6 @@ def main():
             with open(files[name], "wb") as f:
                 f.write(envelope_bytes(mb))
         receiver = subprocess.Popen([exe["receiver"]], stdout=subprocess.PIPE, text=True)
-        engine = launch(dump=False, args=("--quiet",))
         try:
             port = int(receiver.stdout.readline())
 
@@ -343,10 +348,9 @@ def main():
             if "large" in cases:
                 large_arrays(args.rounds, args.mb, c, w, files)
             if "engine" in cases:
-                to_engine(args.rounds, args.mb, seconds, engine, files)
+                to_engine(args.rounds, args.mb, seconds, files)
         finally:
             receiver.kill()
-            engine.stop()
 
 
 if __name__ == "__main__":
