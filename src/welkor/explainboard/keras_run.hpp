@@ -144,7 +144,7 @@ inline py::object explain_keras(py::handle self, const Args& a) {
     py::handle img_data = a[0], label_class = a[2], class_dict = a[3], loss_fn = a[5], postprocess_fn = a[6];
     py::object target_class = py::reinterpret_borrow<py::object>(a[1]);
     py::object algorithms = py::reinterpret_borrow<py::object>(a[4]);
-    py::object load_image = from_import("welkor.explain.keras", {"load_image"})[0];
+    py::object load_image = core::name_from("welkor.explain.keras", "load_image");
     notify(self, "Executing Keras model...");
     if (algorithms.is_none()) algorithms = default_codes(kKerasRows);
 

@@ -134,7 +134,7 @@ inline py::object explain_torch(py::handle self, const Args& a) {
     py::object target_class = py::reinterpret_borrow<py::object>(a[1]);
     py::object label_class = py::reinterpret_borrow<py::object>(a[2]);
     py::object algorithms = py::reinterpret_borrow<py::object>(a[4]);
-    py::object preprocess_image = from_import("welkor.explain.torch", {"preprocess_image"})[0];
+    py::object preprocess_image = core::name_from("welkor.explain.torch", "preprocess_image");
     notify(self, "Executing Torch model...");
     py::object torch = core::ml::torch();
     if (algorithms.is_none()) algorithms = default_codes(kTorchRows);
