@@ -13,8 +13,8 @@ inline py::object keras_layer(const Args& a) { return py::bool_(conv_named<"Bias
 // draw a warning, since they cannot be shown or fed as a picture).
 inline py::object keras_prepared(py::handle batch) {
     py::object numpy = np();
-    py::ssize_t ndim = py::len(core::get<"shape">(batch));
     py::object shape = core::get<"shape">(batch);
+    py::ssize_t ndim = py::len(shape);
     bool one_image = ndim == 3 || (ndim == 4 && py::int_(shape[py::int_(0)]).cast<long long>() == 1);
     if (!one_image || py::int_(shape[py::int_(-1)]).cast<long long>() != 3)
         core::raise(PyExc_ValueError, "img_data must hold one image, an RGB picture H x W x 3 or 1 x H x W x 3 "
