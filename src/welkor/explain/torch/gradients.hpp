@@ -168,11 +168,15 @@ inline std::vector<py::object> layer_cams(py::handle model, py::handle x, py::ha
                                           const std::vector<std::pair<py::object, py::object>>& layers) {
     py::object torch = core::ml::torch();
     std::vector<py::object> modules;  // distinct, in order of first mention
+    std::vector<py::object> first_name;  // per distinct module, the name of its first mention
     std::vector<std::size_t> slot_of;
     for (auto& [name, module] : layers) {
         std::size_t i = 0;
         while (i < modules.size() && !modules[i].is(module)) ++i;
-        if (i == modules.size()) modules.push_back(module);
+        if (i == modules.size()) {
+            modules.push_back(module);
+            first_name.push_back(name);
+        }
         slot_of.push_back(i);
     }
     py::list kept;  // per distinct module, the output of its last call (None until it runs)
@@ -181,7 +185,7 @@ inline std::vector<py::object> layer_cams(py::handle model, py::handle x, py::ha
         std::vector<std::unique_ptr<Hook>> hooks;
         for (std::size_t i = 0; i < modules.size(); ++i) {
             kept.append(py::none());
-            py::object name = layers[std::find(slot_of.begin(), slot_of.end(), i) - slot_of.begin()].first;
+            py::object name = first_name[i];
             auto keep = py::cpp_function([kept, i, name](py::handle, py::handle, py::object out) -> py::object {
                 if (!core::truth(core::ml::torch().attr("is_tensor")(out))) {
                     std::string msg = "layer " + py::repr(name).cast<std::string>() + " gives no single tensor";
