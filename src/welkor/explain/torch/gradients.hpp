@@ -50,10 +50,11 @@ inline long samples_per_batch(py::handle x, long n) {
     return std::max(1L, std::min(n, (1L << 20) / std::max(1L, elements)));
 }
 
-// What the tensors kept for the backward pass of one batch may take.
-constexpr long kBatchBytes = 128L << 20;
+// What the tensors saved for the backward pass of one batch may take: fixed, unlike the Keras
+// methods' BATCH_BYTES, which a script may set.
+constexpr long kSavedBytes = 128L << 20;
 
-// Copies of `x` per batch (at most n) whose forward pass keeps at most kBatchBytes for the
+// Copies of `x` per batch (at most n) whose forward pass keeps at most kSavedBytes for the
 // backward pass, measured on one pass of `x` itself: the storages of the model's parameters and
 // buffers, which every sample shares, left out; a storage kept twice counted once.
 inline long samples_within_budget(py::handle model, py::handle x, long n) {
@@ -78,7 +79,7 @@ inline long samples_within_budget(py::handle model, py::handle x, long n) {
     });
     long bytes = 0;
     for (auto item : kept) bytes += item.second.cast<long>();
-    return std::max(1L, std::min(n, kBatchBytes / std::max(1L, bytes)));
+    return std::max(1L, std::min(n, kSavedBytes / std::max(1L, bytes)));
 }
 
 // Runs `body(x, target)` with the model prepared (ModelRun) and given back afterwards.
