@@ -4,10 +4,10 @@
 #pragma once
 
 #include <algorithm>
-#include <string>
 #include <utility>
 #include <vector>
 
+#include "welkor/core/binding/scope.hpp"
 #include "welkor/explainboard/common.hpp"
 
 namespace welkor::explainboard {
@@ -43,33 +43,13 @@ py::list default_codes(const Row<Run> (&rows)[N]) {
     return codes;
 }
 
-// `from package import f, g, ...` of every function the table names (each once, in table
-// order), at call time: a missing name fails before any row runs.
+// `from package import f` of each row's function, at call time: a missing name fails before any
+// row runs.
 template <class Run, std::size_t N>
 std::vector<py::object> bind_functions(const Row<Run> (&rows)[N], const char* package) {
-    std::vector<std::string> names;
     std::vector<py::object> fns;
-    for (const auto& row : rows)
-        if (std::find(names.begin(), names.end(), row.function) == names.end()) {
-            names.emplace_back(row.function);
-            fns.push_back(core::name_from(package, row.function));
-        }
-    std::vector<py::object> by_row;
-    for (const auto& row : rows)
-        by_row.push_back(fns[std::find(names.begin(), names.end(), row.function) - names.begin()]);
-    return by_row;
-}
-
-// The image of an (image, mask) pair: exactly two items, as `image, mask = pair` takes them.
-inline py::object first_of_pair(py::handle pair) {
-    py::list items(py::reinterpret_borrow<py::object>(pair));
-    if (py::len(items) != 2) {
-        std::string msg = py::len(items) > 2 ? "too many values to unpack (expected 2)"
-                                             : "not enough values to unpack (expected 2, got " +
-                                                   std::to_string(py::len(items)) + ")";
-        core::raise(PyExc_ValueError, msg.c_str());
-    }
-    return items[0];
+    for (const auto& row : rows) fns.push_back(core::name_from(package, row.function));
+    return fns;
 }
 
 // Runs each selected row: its line, its call, then its block or previews.
@@ -86,7 +66,7 @@ void run_rows(const Row<Run> (&rows)[N], const std::vector<py::object>& fns, py:
         }
         py::object image = result;
         if (row.shown == Shown::NormalizedBlock) image = call<"normalize">(run.self, result);
-        if (row.shown == Shown::PairBlock) image = first_of_pair(result);
+        if (row.shown == Shown::PairBlock) image = core::unpack(result, 2)[0];  // image, mask = result
         call<"_build_block">(run.self, py::str(row.code), image, py::str(row.caption), run.new_scale);
     }
 }

@@ -1,10 +1,6 @@
 // What the board's topic headers share: the module's names and a few call helpers.
 #pragma once
 
-#include <initializer_list>
-#include <string>
-#include <vector>
-
 #include "welkor/core/binding/ml.hpp"
 #include "welkor/core/binding/prelude.hpp"
 
@@ -41,13 +37,6 @@ inline bool selected(py::handle algorithms, const char* code) {
     int r = PySequence_Contains(algorithms.ptr(), py::str(code).ptr());
     if (r < 0) throw py::error_already_set();
     return r != 0;
-}
-
-// `from dotted import a, b, ...` at call time; a missing name fails like that statement does.
-inline std::vector<py::object> from_import(const char* dotted, std::initializer_list<const char*> names) {
-    std::vector<py::object> out;
-    for (const char* name : names) out.push_back(core::name_from(dotted, name));
-    return out;
 }
 
 inline py::object concat(py::handle a, py::handle b) { return core::steal_or_throw(PyNumber_Add(a.ptr(), b.ptr())); }

@@ -13,20 +13,20 @@ inline py::object keras_layer(const Args& a) { return py::bool_(conv_named<"Bias
 // draw a warning, since they cannot be shown or fed as a picture).
 inline py::object keras_prepared(py::handle batch) {
     py::object numpy = np();
-    py::ssize_t ndim = py::len(core::get<"shape">(batch));
     py::object shape = core::get<"shape">(batch);
+    py::ssize_t ndim = py::len(shape);
     bool one_image = ndim == 3 || (ndim == 4 && py::int_(shape[py::int_(0)]).cast<long long>() == 1);
     if (!one_image || py::int_(shape[py::int_(-1)]).cast<long long>() != 3)
-        refuse(PyExc_ValueError, "img_data must hold one image, an RGB picture H x W x 3 or 1 x H x W x 3 "
-                                 "(channels last), not an array of shape " + shape_text(batch));
+        core::raise(PyExc_ValueError, "img_data must hold one image, an RGB picture H x W x 3 or 1 x H x W x 3 "
+                                       "(channels last), not an array of shape " + shape_text(batch));
     refuse_empty(batch);
     char kind = numeric_kind(batch, "integers (0..255) or floats (0..1)");
     py::object one = ndim == 3 ? numpy.attr("expand_dims")(batch, 0) : py::reinterpret_borrow<py::object>(batch);
     Span span(batch);
     if (kind != 'f') {
         if (!span.within(0, 255))
-            refuse(PyExc_ValueError, "img_data holds integers " + span.text() +
-                                         "; integer pictures are taken as 0..255 and are not scaled");
+            core::raise(PyExc_ValueError, "img_data holds integers " + span.text() +
+                                               "; integer pictures are taken as 0..255 and are not scaled");
         return one.attr("astype")(numpy.attr("uint8"));
     }
     if (!span.within(0, 1))
@@ -66,8 +66,8 @@ inline std::pair<py::object, py::object> keras_batches(py::handle img_data, py::
             if (!size.is_none() && !size.equal(have[py::int_(axis)])) {
                 std::string given = PyUnicode_Check(img_data.ptr()) ? "the file is loaded as 224 x 224 x 3"
                                                                      : "the picture is " + shape_text(prep);
-                refuse(PyExc_ValueError, "img_data does not fit the model: it takes pictures of shape " +
-                                             text_of(wanted) + " and " + given);
+                core::raise(PyExc_ValueError, "img_data does not fit the model: it takes pictures of shape " +
+                                                   text_of(wanted) + " and " + given);
             }
         }
     return {prep, display};
@@ -144,7 +144,7 @@ inline py::object explain_keras(py::handle self, const Args& a) {
     py::handle img_data = a[0], label_class = a[2], class_dict = a[3], loss_fn = a[5], postprocess_fn = a[6];
     py::object target_class = py::reinterpret_borrow<py::object>(a[1]);
     py::object algorithms = py::reinterpret_borrow<py::object>(a[4]);
-    py::object load_image = from_import("welkor.explain.keras", {"load_image"})[0];
+    py::object load_image = core::name_from("welkor.explain.keras", "load_image");
     notify(self, "Executing Keras model...");
     if (algorithms.is_none()) algorithms = default_codes(kKerasRows);
 

@@ -14,8 +14,6 @@ inline std::string text_of(py::handle o) { return py::str(o).cast<std::string>()
 
 inline std::string shape_text(py::handle array) { return text_of(core::get<"shape">(array)); }
 
-[[noreturn]] inline void refuse(PyObject* kind, const std::string& msg) { core::raise(kind, msg.c_str()); }
-
 inline void warn(const std::string& msg) {
     if (PyErr_WarnEx(PyExc_UserWarning, msg.c_str(), 1) < 0) throw py::error_already_set();
 }
@@ -39,15 +37,15 @@ struct Span {
 
 inline void refuse_empty(py::handle array) {
     if (py::int_(core::get<"size">(array)).cast<long long>() == 0)
-        refuse(PyExc_ValueError, "img_data is an empty picture (shape " + shape_text(array) + ")");
+        core::raise(PyExc_ValueError, "img_data is an empty picture (shape " + shape_text(array) + ")");
 }
 
 // Integers or floats; anything else (booleans, complex numbers, objects, text) is no picture.
 inline char numeric_kind(py::handle array, const char* needed) {
     char kind = dtype_kind(array);
     if (kind != 'u' && kind != 'i' && kind != 'f')
-        refuse(PyExc_TypeError, "img_data must hold " + std::string(needed) + ", not elements of dtype " +
-                                    text_of(core::get<"dtype">(array)));
+        core::raise(PyExc_TypeError, "img_data must hold " + std::string(needed) + ", not elements of dtype " +
+                                          text_of(core::get<"dtype">(array)));
     return kind;
 }
 

@@ -14,13 +14,14 @@ inline py::object torch_layer(const Args& a) { return py::bool_(conv_named<"Conv
 inline void check_torch_array(py::handle chw) {
     py::object shape = core::get<"shape">(chw);
     if (py::len(shape) != 3 || py::int_(shape[py::int_(0)]).cast<long long>() != 3)
-        refuse(PyExc_ValueError, "img_data must be one RGB picture, 3 x H x W (channels first), not an array of "
-                                 "shape " + shape_text(chw) + "; the board explains models that take RGB pictures");
+        core::raise(PyExc_ValueError, "img_data must be one RGB picture, 3 x H x W (channels first), not an array "
+                                       "of shape " + shape_text(chw) + "; the board explains models that take RGB "
+                                       "pictures");
     refuse_empty(chw);
     char kind = numeric_kind(chw, "numbers from 0 to 255");
     Span span(chw);
     if (!span.within(0, 255))
-        refuse(PyExc_ValueError, "img_data must hold values from 0 to 255, not " + span.text());
+        core::raise(PyExc_ValueError, "img_data must hold values from 0 to 255, not " + span.text());
     if (kind == 'f' && span.hi <= py::float_(1.0) && span.hi > py::float_(0.0))
         warn("img_data holds floats " + span.text() + ", but explain_torch takes pictures as 0..255 and casts them "
              "to uint8 without scaling: this one is explained as a nearly black picture (multiply it by 255)");
@@ -133,7 +134,7 @@ inline py::object explain_torch(py::handle self, const Args& a) {
     py::object target_class = py::reinterpret_borrow<py::object>(a[1]);
     py::object label_class = py::reinterpret_borrow<py::object>(a[2]);
     py::object algorithms = py::reinterpret_borrow<py::object>(a[4]);
-    py::object preprocess_image = from_import("welkor.explain.torch", {"preprocess_image"})[0];
+    py::object preprocess_image = core::name_from("welkor.explain.torch", "preprocess_image");
     notify(self, "Executing Torch model...");
     py::object torch = core::ml::torch();
     if (algorithms.is_none()) algorithms = default_codes(kTorchRows);

@@ -28,14 +28,19 @@ inline void append(py::handle self, py::handle value) {
 inline py::tuple rgb(double r, double gr, double b) { return py::make_tuple(r, gr, b); }
 inline py::tuple rgb255(double r, double gr, double b) { return rgb(r / 255.0, gr / 255.0, b / 255.0); }
 
+// Whether `a` is exactly numpy's ndarray (a subclass is not).
+inline bool is_ndarray(py::handle a) {
+    static const py::handle ndarray = get<"ndarray">(py::module_::import("numpy")).release();  // for the process
+    return Py_TYPE(a.ptr()) == reinterpret_cast<PyTypeObject*>(ndarray.ptr());
+}
+
 // Whether `a` is a plain ndarray while the module's `np` is numpy itself. numpy's functions then
 // come down to the array's own method after Python-level wrappers, and the method is called
 // straight away: the same result at a fraction of the cost per displayed sample (which the
 // display benchmark's goal needs). A patched `np` or another array type takes numpy's functions.
 inline bool plain_array(py::handle np, py::handle a) {
     static const py::handle numpy = py::module_::import("numpy").release();  // for the process
-    static const py::handle ndarray = get<"ndarray">(numpy).release();
-    return np.ptr() == numpy.ptr() && Py_TYPE(a.ptr()) == reinterpret_cast<PyTypeObject*>(ndarray.ptr());
+    return np.ptr() == numpy.ptr() && is_ndarray(a);
 }
 
 // np.squeeze(a), np.argsort(a), np.max(a)
@@ -63,8 +68,7 @@ inline py::object sort(py::handle np, py::handle a) {
 // dashboard takes three samples per display (a fast path the display benchmark's goal needs;
 // a differential test holds it to list indexing).
 inline py::object one_sample(py::handle data, py::handle i) {
-    static const py::handle ndarray = get<"ndarray">(py::module_::import("numpy")).release();  // for the process
-    if (Py_TYPE(data.ptr()) == reinterpret_cast<PyTypeObject*>(ndarray.ptr()) && PyLong_CheckExact(i.ptr())) {
+    if (is_ndarray(data) && PyLong_CheckExact(i.ptr())) {
         Py_ssize_t k = PyLong_AsSsize_t(i.ptr());
         Py_ssize_t n = k == -1 && PyErr_Occurred() ? -1 : PyObject_Length(data.ptr());
         if (n < 0) PyErr_Clear();  // an index beyond Py_ssize_t, or a 0-d array: numpy says why below

@@ -29,15 +29,6 @@ void def_gradient(py::module_ m, const char* name, const char* head, core::Funct
     core::def_function(m, name, std::move(params), std::move(body), doc.c_str());
 }
 
-// The model as LIME's classifier calls it, a hundred times per explanation: a predict that takes
-// `verbose` (Keras') runs with verbose=0; any other model is handed over as it is.
-py::object quiet_model(py::handle model) {
-    py::object predict = core::get_or<"predict">(model, py::none());
-    if (predict.is_none() || !core::ml::takes_verbose(predict)) return core::self_of(model);
-    py::object quiet = py::module_::import("functools").attr("partial")(predict, "verbose"_a = 0);
-    return py::module_::import("types").attr("SimpleNamespace")("predict"_a = quiet);
-}
-
 // The LIME explainer of algorithms.tf_lime; the result directory is made when it is missing, since
 // the explainer saves its figure there (after the whole computation) without making it.
 py::object tf_lime(py::handle model, py::handle img_path, py::handle result_dir, py::handle visualize) {
@@ -47,7 +38,7 @@ py::object tf_lime(py::handle model, py::handle img_path, py::handle result_dir,
     py::object explainer = core::invoke(get<"Lime">(lime));
     return core::call_kw<"lime_picture">(explainer, {},
                                          {{py::str("img_path"), img_path},
-                                          {py::str("model"), quiet_model(model)},
+                                          {py::str("model"), model},
                                           {py::str("result_dir"), result_dir},
                                           {py::str("visualize"), visualize}});
 }

@@ -25,9 +25,8 @@ inline py::object resized(py::handle maps, py::handle x) {
 inline std::vector<std::pair<py::object, py::object>> cams(py::handle model, const Image& im, py::handle loss) {
     py::object t = tf();
     ConvOutputs convs(model);
-    py::object tape, value;
-    core::with(t.attr("GradientTape")(), [&](py::handle entered) {
-        tape = core::self_of(entered);
+    py::object tape = t.attr("GradientTape")(), value;  // its __enter__ gives the tape itself
+    core::with(tape, [&] {
         value = objective(forward(model, im.x), im.cls, loss);
     });
     py::list names = convs.names();

@@ -80,9 +80,8 @@ inline py::object gradients(py::handle model, py::handle xs, py::handle out_clas
     py::list parts;
     for (long i = 0; i < passes; ++i) {
         py::object part = xs[py::slice(pass_start(i, n, passes), pass_start(i + 1, n, passes), 1)];
-        py::object tape, value;
-        core::with(t.attr("GradientTape")(), [&](py::handle entered) {
-            tape = core::self_of(entered);
+        py::object tape = t.attr("GradientTape")(), value;  // its __enter__ gives the tape itself
+        core::with(tape, [&] {
             core::call<"watch">(tape, part);
             value = objective(forward(model, part), out_class, loss);
         });

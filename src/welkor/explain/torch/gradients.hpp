@@ -50,10 +50,11 @@ inline long samples_per_batch(py::handle x, long n) {
     return std::max(1L, std::min(n, (1L << 20) / std::max(1L, elements)));
 }
 
-// What the tensors kept for the backward pass of one batch may take.
-constexpr long kBatchBytes = 128L << 20;
+// What the tensors saved for the backward pass of one batch may take: fixed, unlike the Keras
+// methods' BATCH_BYTES, which a script may set.
+constexpr long kSavedBytes = 128L << 20;
 
-// Copies of `x` per batch (at most n) whose forward pass keeps at most kBatchBytes for the
+// Copies of `x` per batch (at most n) whose forward pass keeps at most kSavedBytes for the
 // backward pass, measured on one pass of `x` itself: the storages of the model's parameters and
 // buffers, which every sample shares, left out; a storage kept twice counted once.
 inline long samples_within_budget(py::handle model, py::handle x, long n) {
@@ -78,7 +79,7 @@ inline long samples_within_budget(py::handle model, py::handle x, long n) {
     });
     long bytes = 0;
     for (auto item : kept) bytes += item.second.cast<long>();
-    return std::max(1L, std::min(n, kBatchBytes / std::max(1L, bytes)));
+    return std::max(1L, std::min(n, kSavedBytes / std::max(1L, bytes)));
 }
 
 // Runs `body(x, target)` with the model prepared (ModelRun) and given back afterwards.
@@ -168,11 +169,15 @@ inline std::vector<py::object> layer_cams(py::handle model, py::handle x, py::ha
                                           const std::vector<std::pair<py::object, py::object>>& layers) {
     py::object torch = core::ml::torch();
     std::vector<py::object> modules;  // distinct, in order of first mention
+    std::vector<py::object> first_name;  // per distinct module, the name of its first mention
     std::vector<std::size_t> slot_of;
     for (auto& [name, module] : layers) {
         std::size_t i = 0;
         while (i < modules.size() && !modules[i].is(module)) ++i;
-        if (i == modules.size()) modules.push_back(module);
+        if (i == modules.size()) {
+            modules.push_back(module);
+            first_name.push_back(name);
+        }
         slot_of.push_back(i);
     }
     py::list kept;  // per distinct module, the output of its last call (None until it runs)
@@ -181,7 +186,7 @@ inline std::vector<py::object> layer_cams(py::handle model, py::handle x, py::ha
         std::vector<std::unique_ptr<Hook>> hooks;
         for (std::size_t i = 0; i < modules.size(); ++i) {
             kept.append(py::none());
-            py::object name = layers[std::find(slot_of.begin(), slot_of.end(), i) - slot_of.begin()].first;
+            py::object name = first_name[i];
             auto keep = py::cpp_function([kept, i, name](py::handle, py::handle, py::object out) -> py::object {
                 if (!core::truth(core::ml::torch().attr("is_tensor")(out))) {
                     std::string msg = "layer " + py::repr(name).cast<std::string>() + " gives no single tensor";
