@@ -356,6 +356,83 @@ def test_launch_on_a_free_port_when_the_setting_names_port_zero(monkeypatch):
     assert c.engine is None
 
 
+@pytest.fixture
+def port_zero(monkeypatch):
+    """WELKOR_ENGINE_ADDRESS at port 0, as the README's examples run; stops what the contexts launched."""
+    import welkor.context as module
+
+    monkeypatch.setenv(ADDRESS, "127.0.0.1:0")
+    yield
+    for handle in {id(h): h for h, _ in module._engines.values()}.values():
+        handle.stop()
+    module._engines.clear()
+
+
+def test_contexts_naming_port_zero_use_the_engine_launched_for_it(port_zero, capsys):
+    with Context().launch() as first:
+        second = Context().launch()
+        plain = Context()
+        engine = first.engine
+        assert second.engine is engine and plain.engine is None
+        assert first.socket.port == second.socket.port == plain.socket.port == engine.port != 0
+        assert capsys.readouterr().out.count("started the stand-in engine") == 1
+        made = [c.panel(name).update() for c, name in ((first, "a"), (second, "b"), (plain, "c"))]
+        assert {o["id"] for o in engine.scene()["objects"]} == {p.proto.id for p in made}
+        plain.close()
+        second.close()
+        assert engine.process.poll() is None  # the first context still uses it
+    assert engine.process.poll() is not None
+
+
+@pytest.mark.parametrize("cls", ["TorchViz", "KerasViz", "OnnxViz"])
+def test_model_wrappers_use_the_engine_launched_for_port_zero(port_zero, cls):
+    if not (has_module("welkor.render.model") and has_module("welkor.render.sceneclear")):
+        pytest.skip("the model and scene-clearing kinds are not built in this tree")
+    import welkor.WelkorViz as wrappers
+
+    with Context().launch() as c:
+        viz = getattr(wrappers, cls)()
+        assert viz.context.socket.port == c.engine.port
+        commands = c.engine.scene()["commands"]
+        assert [cmd["type"] for cmd in commands] == ["SceneClear"]
+        viz.context.close()
+
+
+def never_launched():
+    return None
+
+
+def launched_and_closed():
+    c = Context().launch()
+    engine = c.engine
+    c.close()
+    return engine
+
+
+def launched_and_killed():
+    engine = Context().launch().engine
+    engine.kill()
+    return engine
+
+
+@pytest.mark.parametrize("before", [never_launched, launched_and_closed, launched_and_killed],
+                         ids=["never launched", "closed", "killed"])
+def test_port_zero_without_a_running_launched_engine_says_launch_is_needed(port_zero, before):
+    gone = before()
+    try:
+        c = Context()
+        assert c.socket.port == 0
+        with pytest.raises(ConnectionRefusedError, match=r"127\.0\.0\.1:0: port 0 names no engine; "
+                                                         r"welkor\.Context\(\)\.launch\(\) starts"):
+            c.panel("p").update()
+        with c.launch():  # a fresh engine, on a free port
+            assert c.engine is not gone and c.socket.port == c.engine.port != 0
+            c.panel("p").update()
+    finally:
+        if gone is not None:
+            gone.stop()  # a killed one's dump stays until then
+
+
 def test_a_dead_launched_engine_is_replaced(no_engine):
     c = Context().launch()
     c.engine.kill()

@@ -1,7 +1,10 @@
 """A launched engine belongs to its script: it ends with it, holds none of its descriptors, and
 takes its temporary dump along."""
+import contextlib
+import json
 import os
 import pathlib
+import resource
 import signal
 import subprocess
 import sys
@@ -161,6 +164,37 @@ def test_engine_errors_show_on_the_script_standard_error_as_they_come():
     assert done.stderr.index("welkor engine: malformed frame") < done.stderr.index("-- the script goes on --")
 
 
+def test_with_the_script_standard_error_closed_the_engine_errors_go_nowhere(tmp_path):
+    # With 2>&- the first file the script opens takes descriptor 2: none of the engine's lines go there.
+    log = tmp_path / "log.txt"
+    script = textwrap.dedent("""
+        import os, resource, sys
+        log = open(sys.argv[1], "w")
+        assert log.fileno() == 2
+        from welkor.engine import launch
+        from welkor.render.panel import Panel
+        e = launch()
+        sock = e.socket(timeout=5)
+        Panel(sock, "small", 1, 1, 0, 0, "2d", 0).update()
+        e.scene()
+        cap = os.stat(e.dump_path).st_size + 4096  # its dumps fail from now on: an error line
+        hard = resource.prlimit(e.process.pid, resource.RLIMIT_FSIZE)[1]
+        resource.prlimit(e.process.pid, resource.RLIMIT_FSIZE, (cap, hard))
+        Panel(sock, "big" * 10000, 1, 1, 0, 0, "2d", 0).update()
+        try:
+            e.scene()
+        except RuntimeError as error:
+            print("scene:", error, flush=True)
+        e.stop()
+        log.write("the script's own line\\n")
+        log.close()
+    """)
+    done = subprocess.run(["sh", "-c", 'exec "$@" 2>&-', "sh", sys.executable, "-c", script, str(log)],
+                          stdout=subprocess.PIPE, text=True, timeout=60, env=ENV)
+    assert done.returncode == 0 and "scene: the engine could not write its dump" in done.stdout, done.stdout
+    assert log.read_text() == "the script's own line\n"
+
+
 def test_a_verbose_engine_is_never_held_up_by_its_output(engine_factory):
     # one printed line per frame: far more than a pipe holds while nobody reads it
     engine = engine_factory(args=("--verbose", "--quiet"))
@@ -216,6 +250,72 @@ def test_the_temporary_dump_goes_at_exit():
     assert done.returncode == 0, done.stderr
     pid, *folders = found
     assert len(folders) == 3 and not alive(int(pid)) and not any(pathlib.Path(f).exists() for f in folders)
+
+
+@contextlib.contextmanager
+def capped_file_size(engine, room=4096):
+    """The engine's writes fail (EFBIG) past its dump's size and `room` bytes, until the block ends: its
+    dumps fail as on a full disk. The engine, a Python process, ignores SIGXFSZ."""
+    pid = engine.process.pid
+    soft, hard = resource.prlimit(pid, resource.RLIMIT_FSIZE)
+    resource.prlimit(pid, resource.RLIMIT_FSIZE, (os.stat(engine.dump_path).st_size + room, hard))
+    try:
+        yield
+    finally:
+        try:
+            resource.prlimit(pid, resource.RLIMIT_FSIZE, (soft, hard))
+        except ProcessLookupError:
+            pass
+
+
+@contextlib.contextmanager
+def stopped(engine):
+    """The engine's process stopped (SIGSTOP) until the block ends: it writes no dump meanwhile."""
+    os.kill(engine.process.pid, signal.SIGSTOP)
+    try:
+        yield
+    finally:
+        os.kill(engine.process.pid, signal.SIGCONT)
+
+
+def test_scene_names_the_error_of_a_dump_the_engine_cannot_write(engine, capfd):
+    sock = engine.socket(timeout=5)
+    Panel(sock, "small", 1, 1, 0, 0, "2d", 0).update()
+    assert len(engine.scene()["objects"]) == 1
+    with capped_file_size(engine):
+        Panel(sock, "big" * 10000, 1, 1, 0, 0, "2d", 0).update()
+        t = time.monotonic()
+        with pytest.raises(RuntimeError, match=r"^the engine could not write its dump: cannot write \S+: "
+                                               r"File too large$"):
+            engine.scene(timeout=30)
+        assert time.monotonic() - t < 10  # at once, not at the end of the time-out
+        assert len(json.loads(pathlib.Path(engine.dump_path).read_text())["objects"]) == 1  # the older dump
+        with stopped(engine), pytest.raises(RuntimeError, match=r"^no dump came from the engine within 0.3 s; "
+                                                                r"its last dump failed: cannot write .*File too large$"):
+            engine.scene(timeout=0.3)
+    assert len(engine.scene()["objects"]) == 2  # it writes again once it can
+    assert "welkor engine: the dump taken at " in capfd.readouterr().err
+
+
+def test_scene_raises_a_timeout_when_no_dump_comes(engine):
+    Panel(engine.socket(timeout=5), "p", 1, 1, 0, 0, "2d", 0).update()
+    t = time.monotonic()
+    with stopped(engine), pytest.raises(TimeoutError, match=r"^no dump came from the engine within 0.3 s$"):
+        engine.scene(timeout=0.3)
+    assert time.monotonic() - t < 5
+    assert len(engine.scene()["objects"]) == 1
+
+
+def test_scene_of_an_ended_engine_names_a_last_dump_that_failed(tmp_path):
+    with launch(dump=tmp_path / "scene.json") as engine:
+        sock = engine.socket(timeout=5)
+        Panel(sock, "small", 1, 1, 0, 0, "2d", 0).update()
+        assert len(engine.scene()["objects"]) == 1
+        with capped_file_size(engine):
+            Panel(sock, "big" * 10000, 1, 1, 0, 0, "2d", 0).update()
+            engine.stop()  # its dump at exit fails too
+    with pytest.raises(RuntimeError, match="^the engine ended without writing its last dump: cannot write "):
+        engine.scene()
 
 
 def test_a_dump_path_of_the_caller_stays(tmp_path):

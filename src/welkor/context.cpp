@@ -8,7 +8,10 @@
 // stand-in engine (welkor.engine) is started there as a child process, with one printed line
 // saying so. Contexts of the same process that launch at that address share it; it stops when
 // the last of them is closed, or at interpreter exit. A context that is only dropped leaves the
-// engine running until exit, since the objects it made still send through its socket.
+// engine running until exit, since the objects it made still send through its socket. Port 0
+// asks for a free port: later contexts of the process that name port 0 on that host, launched
+// or not, go to the engine launched for it (and until one is, a send names port 0's need of
+// launch()).
 //
 // objects: the scene objects made by the factories, keyed by their identity (the envelope's
 // `id`, the key the engine keeps them under; names may repeat, and set_name walks the values).
@@ -64,19 +67,45 @@ bool is_loopback(const std::string& host) {
 }
 
 // The engines this process started, shared by the contexts that launch at their address:
-// module attribute _engines, {(host, port): [EngineProcess, number of contexts using it]}.
+// module attribute _engines, {(host, port): [EngineProcess, number of contexts using it]}. One
+// started for port 0 is listed under port 0 as well, the same entry: later contexts of the
+// process that name port 0 go to it.
 py::object engines() { return g.get<"_engines">(); }
 
 void stop_engine(py::handle handle) { call<"stop">(handle); }
+
+// Takes `entry` out of the registry, under every address it is listed at.
+void forget(py::handle entry) {
+    py::object registry = engines();
+    for (py::handle key : py::list(registry)) {
+        if (py::reinterpret_borrow<py::object>(registry[key]).is(entry)) registry.attr("pop")(key, py::none());
+    }
+}
+
+// The entry of the engine listed at `key` while it runs, else None (a dead one is forgotten).
+py::object running_entry(py::handle key) {
+    py::object entry = engines().attr("get")(key);
+    if (entry.is_none()) return entry;
+    if (call<"poll">(get<"process">(entry[py::int_(0)])).is_none()) return entry;
+    forget(entry);
+    return py::none();
+}
+
+// Points the context's socket at the engine's port (a socket already connected reconnects there).
+void use_port_of(py::handle sock, py::handle handle) {
+    py::object port = get<"port">(handle);
+    if (get<"port">(sock).equal(port)) return;
+    set<"port">(sock, port);
+    call<"close">(sock);
+}
 
 // A context lets go of its engine; the last one out stops it.
 void release_engine(py::handle self) {
     py::object handle = get<"engine">(self);
     if (handle.is_none()) return;
     set<"engine">(self, py::none());
-    py::object registry = engines();
     py::object key = py::make_tuple(get<"host">(handle), get<"port">(handle));
-    py::object entry = registry.attr("get")(key);
+    py::object entry = engines().attr("get")(key);
     if (entry.is_none() || !py::reinterpret_borrow<py::object>(entry[py::int_(0)]).is(handle)) {
         stop_engine(handle);  // not (or no longer) shared: this context's alone
         return;
@@ -86,7 +115,7 @@ void release_engine(py::handle self) {
         entry[py::int_(1)] = py::int_(users);
         return;
     }
-    registry.attr("pop")(key, py::none());
+    forget(entry);
     stop_engine(handle);
 }
 
@@ -116,7 +145,9 @@ WELKOR_MODULE(context, m) {
         [](const Args&) -> py::object {
             // At exit: every engine this process started, whoever still uses it.
             py::dict registry = engines();
-            py::list entries(registry.attr("values")());
+            py::list entries;
+            for (py::handle entry : registry.attr("values")())
+                if (!entries.contains(entry)) entries.append(entry);  // one engine may be listed twice
             registry.attr("clear")();
             for (py::handle entry : entries) {
                 try {
@@ -136,7 +167,14 @@ WELKOR_MODULE(context, m) {
                   "`objects` holds the scene objects the factories made, by their identity (proto.id).");
 
     c.def("__init__", {}, [](py::handle self, const Args&) -> py::object {
-        set<"socket">(self, core::invoke(g.get<"Socket">()));  // reads the address setting
+        py::object sock = core::invoke(g.get<"Socket">());  // reads the address setting
+        set<"socket">(self, sock);
+        // Port 0 names no engine: the one this process launched for the host, if it runs.
+        py::object host = py::getattr(sock, "host", py::none()), port = py::getattr(sock, "port", py::none());
+        if (!port.is_none() && port.equal(py::int_(0))) {
+            py::object entry = running_entry(py::make_tuple(host, port));
+            if (!entry.is_none()) use_port_of(sock, entry[py::int_(0)]);
+        }
         set<"objects">(self, py::dict());
         set<"engine">(self, py::none());
         return py::object();
@@ -153,16 +191,15 @@ WELKOR_MODULE(context, m) {
             py::object registry = engines();
             py::object key = py::make_tuple(host_obj, port_obj);
 
-            // An engine this process started at that address: share it while it runs.
-            py::object entry = registry.attr("get")(key);
+            // An engine this process started at that address (or for port 0 on that host): share
+            // it while it runs; a dead one is replaced.
+            py::object entry = running_entry(key);
             if (!entry.is_none()) {
                 py::object handle = entry[py::int_(0)];
-                if (get<"poll">(get<"process">(handle))().is_none()) {
-                    entry[py::int_(1)] = py::int_(py::int_(entry[py::int_(1)]).cast<long>() + 1);
-                    set<"engine">(self, handle);
-                    return core::self_of(self);
-                }
-                registry.attr("pop")(key, py::none());  // it has died; start afresh
+                entry[py::int_(1)] = py::int_(py::int_(entry[py::int_(1)]).cast<long>() + 1);
+                set<"engine">(self, handle);
+                use_port_of(sock, handle);
+                return core::self_of(self);
             }
             // Port 0 names no engine: it asks for one on a free port.
             if (port != 0 && listening(host, port, core::seconds_of(get<"timeout">(sock)))) return core::self_of(self);
@@ -188,11 +225,9 @@ WELKOR_MODULE(context, m) {
             shared.append(handle);
             shared.append(py::int_(1));
             registry[py::make_tuple(host_obj, actual_port)] = shared;
+            registry[key] = shared;  // for port 0: where later contexts look for it
             set<"engine">(self, handle);
-            if (!actual_port.equal(port_obj)) {
-                set<"port">(sock, actual_port);
-                call<"close">(sock);  // reconnect to where the engine is
-            }
+            use_port_of(sock, handle);  // reconnect to where the engine is
             core::print(g, py::str("welkor: started the stand-in engine at {} (pid {}); it runs until the context "
                                    "is closed or the script ends")
                                .format(net::format_address(host, py::int_(actual_port).cast<long>()),
@@ -202,8 +237,9 @@ WELKOR_MODULE(context, m) {
         "Makes sure an engine listens at the context's address and returns the context.\n\n"
         "When nothing listens there and the address is on this machine, starts the stand-in\n"
         "engine there (one printed line says so); it stops when the last context using it is\n"
-        "closed, or at interpreter exit. A remote address with nothing listening raises\n"
-        "ConnectionRefusedError.");
+        "closed, or at interpreter exit. Port 0 starts it on a free port, which later contexts of\n"
+        "the process naming port 0 on that host use. A remote address with nothing listening\n"
+        "raises ConnectionRefusedError.");
 
     c.def(
         "panel",

@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <string_view>
 
 namespace welkor::engine {
 
@@ -17,6 +18,28 @@ using namespace pybind11::literals;
 inline core::Globals g;
 
 inline const char* kBanner = "welkor engine listening on ";
+
+// The error line of a dump that could not be written, as the engine logs it and its launcher
+// reads it back (EngineProcess.scene() names it): "the dump taken at <taken_at> failed: <why>".
+inline constexpr std::string_view kDumpFailed = "the dump taken at ";
+
+inline std::string dump_failure(const std::string& taken_at, const std::string& why) {
+    return std::string(kDumpFailed) + taken_at + " failed: " + why;
+}
+
+// Reads such a line (without the "welkor engine: " prefix) into `taken_at` and `why`.
+inline bool read_dump_failure(std::string_view line, double& taken_at, std::string& why) {
+    if (!line.starts_with(kDumpFailed)) return false;
+    std::string rest(line.substr(kDumpFailed.size()));
+    char* end = nullptr;
+    double at = std::strtod(rest.c_str(), &end);
+    std::string_view tail(end);
+    constexpr std::string_view kFailed = " failed: ";
+    if (end == rest.c_str() || !tail.starts_with(kFailed)) return false;
+    taken_at = at;
+    why = std::string(tail.substr(kFailed.size()));
+    return true;
+}
 
 struct Options {
     std::string host = "127.0.0.1";

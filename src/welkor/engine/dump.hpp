@@ -11,6 +11,7 @@
 #pragma once
 
 #include "welkor/core/wire/staging.hpp"
+#include "welkor/engine/base.hpp"
 #include "welkor/engine/description.hpp"
 #include "welkor/engine/worker.hpp"
 
@@ -157,9 +158,10 @@ class Dump {
     bool writing() const { return writer_.busy(); }
 
     // Writes the dump: `head` (the opening brace and the top-level numbers, each line ending in
-    // a comma), then the objects, the removed and the commands. Returns at once.
-    void write(std::string head) {
-        writer_.post([c = c_, path = path_, head = std::move(head)] {
+    // a comma), then the objects, the removed and the commands. Returns at once. A dump that
+    // fails is reported with `taken_at`, the time in its head, which its launcher waits on.
+    void write(std::string head, std::string taken_at) {
+        writer_.post([c = c_, path = path_, head = std::move(head), taken_at = std::move(taken_at)] {
             auto t0 = std::chrono::steady_clock::now();
             FreshFile f(path);
             f.write(head);
@@ -178,7 +180,7 @@ class Dump {
             f.write("\n}\n");
             f.commit();
             std::lock_guard<std::mutex> lock(c->m);
-            if (!f.ok()) c->errors.push_back(f.error());
+            if (!f.ok()) c->errors.push_back(dump_failure(taken_at, f.error()));
             c->took = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
         });
     }

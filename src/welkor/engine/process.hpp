@@ -5,8 +5,9 @@
 //   input is a pipe whose other end only the script holds (see ParentWatch);
 // - it holds none of the script's own descriptors: its output comes back through pipes that a
 //   thread of the script drains (standard output kept for stop(), error output passed on to the
-//   script's standard error as it comes), so a `| tee` or a capture around the script ends with
-//   the script;
+//   script's standard error as it comes, or dropped when the script has none), so a `| tee` or a
+//   capture around the script ends with the script; the thread also notes the error lines of
+//   failed dumps, which scene() reports;
 // - it runs in a session of its own, so a Ctrl-C at the terminal goes to the script alone;
 // - the temporary dump folder launch() makes goes with it: stop(), a `with` block, interpreter
 //   exit, or the engine itself when the script ended without any of those.
@@ -26,7 +27,9 @@
 #include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <string_view>
 #include <thread>
+#include <utility>
 
 namespace welkor::engine {
 
@@ -38,7 +41,14 @@ struct Pump {
     std::string out;  // standard output not yet taken
     std::string err;  // error output held back until forward() (for the error of a failed start)
     bool forwarding = false;
+    int sink = -1;  // where error output goes once forwarded: 2, or nowhere (-1)
     bool done = false;
+    std::string line;  // the error line being read, its first kLineKept bytes
+    // The last dump the engine could not write: when it was taken (-1: none yet), and why.
+    double failed_at = -1;
+    std::string failed_why;
+
+    static constexpr std::size_t kLineKept = 4096;
 
     static void write_all(int fd, const char* p, std::size_t n) {
         while (n) {
@@ -47,6 +57,20 @@ struct Pump {
             if (w <= 0) return;  // nowhere to write: the line is lost, the engine goes on
             p += w;
             n -= static_cast<std::size_t>(w);
+        }
+    }
+
+    // Looks through error output for the lines that report a failed dump (with the lock held).
+    void note_errors(const char* p, std::size_t n) {
+        static constexpr std::string_view kPrefix = "welkor engine: ";
+        for (const char* end = p + n; p < end; ++p) {
+            if (*p != '\n') {
+                if (line.size() < kLineKept) line += *p;
+                continue;
+            }
+            std::string_view text(line);
+            if (text.starts_with(kPrefix)) read_dump_failure(text.substr(kPrefix.size()), failed_at, failed_why);
+            line.clear();
         }
     }
 
@@ -73,13 +97,17 @@ struct Pump {
                     continue;
                 }
                 std::unique_lock lock(m);
+                auto size = static_cast<std::size_t>(n);
                 if (&f == &fds[0]) {
-                    out.append(buf.get(), static_cast<std::size_t>(n));
-                } else if (!forwarding) {
-                    err.append(buf.get(), static_cast<std::size_t>(n));
+                    out.append(buf.get(), size);
                 } else {
-                    lock.unlock();
-                    write_all(2, buf.get(), static_cast<std::size_t>(n));
+                    note_errors(buf.get(), size);
+                    if (!forwarding) {
+                        err.append(buf.get(), size);
+                    } else if (sink >= 0) {
+                        lock.unlock();
+                        write_all(sink, buf.get(), size);
+                    }
                 }
                 changed.notify_all();
             }
@@ -91,12 +119,20 @@ struct Pump {
         changed.notify_all();
     }
 
-    // From now on error output goes straight to this process's own; what came before goes first.
-    void forward() {
+    // From now on error output goes straight to this process's own standard error, what came
+    // before first; or, when the script has none, nowhere.
+    void forward(bool to_stderr) {
         std::lock_guard lock(m);
-        write_all(2, err.data(), err.size());
+        sink = to_stderr ? 2 : -1;
+        if (sink >= 0) write_all(sink, err.data(), err.size());
         err.clear();
         forwarding = true;
+    }
+
+    // The last failed dump: (when it was taken, why), taken_at -1 when none failed.
+    std::pair<double, std::string> dump_failure() {
+        std::lock_guard lock(m);
+        return {failed_at, failed_why};
     }
 
     // Waits (without the GIL, Ctrl-C ends it) until `ready` holds or `seconds` pass.
@@ -155,18 +191,28 @@ inline double taken_at(const std::string& path) {
     return key ? std::strtod(key + 12, nullptr) : -1;
 }
 
+// The dump of an engine that has ended: the last one it wrote, unless one it took later failed.
+inline py::object last_scene(const PumpRef& pump, py::handle path) {
+    pump->wait(2.0, [&] { return pump->done; });  // its last error lines, read to the end
+    py::object last = read_dump(path);
+    if (last.is_none()) core::raise(PyExc_RuntimeError, "the engine left no dump");
+    auto [failed_at, why] = pump->dump_failure();
+    if (failed_at >= 0 && failed_at > last.attr("get")("taken_at", -1.0).cast<double>())
+        core::raise(PyExc_RuntimeError, "the engine ended without writing its last dump: " + why);
+    return last;
+}
+
 // The scene of a launched engine: a running engine is asked for a fresh dump (SIGUSR1), and the
 // call waits for one taken after the call began (dumps are written beside the frame loop, so one
-// under way may predate what the caller sent), or until the engine has ended.
+// under way may predate what the caller sent), or until the engine has ended. The dump on disk
+// is never taken for the one asked for: when that one fails (the engine's error line says so)
+// or does not come in time, the call raises.
 inline py::object current_scene(py::handle self, py::handle path, double timeout) {
     py::object proc = get<"process">(self);
+    PumpRef pump = pump_of(self);
     py::object os = py::module_::import("os"), time = py::module_::import("time");
     py::object asked = time.attr("monotonic")();
-    if (!call<"poll">(proc).is_none()) {
-        py::object last = read_dump(path);
-        if (last.is_none()) core::raise(PyExc_RuntimeError, "the engine left no dump");
-        return last;
-    }
+    if (!call<"poll">(proc).is_none()) return last_scene(pump, path);
     os.attr("kill")(get<"pid">(proc), get<"SIGUSR1">(py::module_::import("signal")));
     std::string file = py::bytes(os.attr("fsencode")(path)).cast<std::string>();
     double since = asked.cast<double>();
@@ -176,10 +222,15 @@ inline py::object current_scene(py::handle self, py::handle path, double timeout
             py::object now = read_dump(path);
             if (!now.is_none() && now.attr("get")("taken_at", -1.0) >= asked) return now;
         }
-        if (!call<"poll">(proc).is_none() || deadline.passed()) {
-            py::object now = read_dump(path);  // the last one, at exit or when time is up
-            if (now.is_none()) core::raise(PyExc_RuntimeError, "the engine left no dump");
-            return now;
+        auto [failed_at, why] = pump->dump_failure();
+        if (failed_at >= since) core::raise(PyExc_RuntimeError, "the engine could not write its dump: " + why);
+        if (!call<"poll">(proc).is_none()) return last_scene(pump, path);
+        if (deadline.passed()) {
+            std::string waited = py::str(py::float_(timeout)).cast<std::string>();
+            if (failed_at >= 0)
+                core::raise(PyExc_RuntimeError,
+                            "no dump came from the engine within " + waited + " s; its last dump failed: " + why);
+            core::raise(PyExc_TimeoutError, "no dump came from the engine within " + waited + " s");
         }
         time.attr("sleep")(0.002);
     }
@@ -273,6 +324,13 @@ inline py::object stop_launched() {
     return py::object();
 }
 
+// Whether the script has a standard error to pass the engine's on to: one closed at start
+// (`2>&-`) leaves the interpreter none (sys.__stderr__ is None), and descriptor 2 may then be any
+// file the script opened since.
+inline bool has_stderr() {
+    return !get<"__stderr__">(py::module_::import("sys")).is_none() && ::fcntl(2, F_GETFD) >= 0;
+}
+
 inline py::object launch_engine(const Args& a) {
     py::object os = py::module_::import("os");
     py::object subprocess = py::module_::import("subprocess");
@@ -355,7 +413,7 @@ inline py::object launch_engine(const Args& a) {
         }
         core::raise(PyExc_RuntimeError, "the stand-in engine did not start: " + decoded(text).cast<std::string>());
     }
-    pump->forward();  // from now on the engine's errors show as the script's own
+    pump->forward(has_stderr());  // from now on the engine's errors show as the script's own
     std::string address = line.substr(at + std::string(kBanner).size());
     while (!address.empty() && (address.back() == '\n' || address.back() == '\r')) address.pop_back();
     long port = std::stol(address.substr(address.rfind(':') + 1));
@@ -389,7 +447,9 @@ inline void define_process(py::module_ m) {
             return current_scene(self, path, core::seconds_of(a[0]));
         },
         "The scene the engine holds: a dict with 'objects' and 'removed'. A running engine is asked\n"
-        "to dump it at once (SIGUSR1); the call waits up to `timeout` s for that dump.");
+        "to dump it at once (SIGUSR1); the call waits up to `timeout` s for that dump. When the\n"
+        "engine cannot write it, RuntimeError names the engine's error; when it does not come in\n"
+        "time, TimeoutError (RuntimeError when an earlier dump failed, naming that error).");
     c.def(
         "socket", {arg("timeout", 10.0)},
         [](py::handle self, const Args& a) -> py::object {

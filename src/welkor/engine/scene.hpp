@@ -290,7 +290,7 @@ class Scene {
         std::string head = "{\n \"address\": " + desc_.json(py::str(address), 0) + ",\n \"frames\": " +
                            std::to_string(frames) + ",\n \"dumps\": " + std::to_string(dumps_) +
                            ",\n \"taken_at\": " + taken + ",";
-        dump_->write(std::move(head));
+        dump_->write(std::move(head), taken);
     }
 
     void wait_for_threads() {

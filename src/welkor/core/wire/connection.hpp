@@ -35,6 +35,11 @@ inline double seconds_of(py::handle timeout, const char* what = "timeout") {
     case net::Error::Refused:
         type = PyExc_ConnectionRefusedError;
         msg = "cannot connect to the Welkor engine at " + address + ": connection refused (is the engine running?)";
+        // Port 0 names no engine (format_address ends the address with its port).
+        if (address.ends_with(":0"))
+            msg = "cannot connect to the Welkor engine at " + address +
+                  ": port 0 names no engine; welkor.Context().launch() starts the stand-in engine on a free "
+                  "port, and later contexts of the script use it";
         break;
     case net::Error::Connect: msg = "cannot connect to the Welkor engine at " + address + ": " + e.what(); break;
     case net::Error::Closed:
