@@ -154,3 +154,39 @@ def test_a_child_forked_during_a_send_sends_at_once(engine_factory, how):
     assert float(took) < 5 and still_waiting == "True"
     assert {int(made), int(stopped)} <= ids_in(engine.scene())
 
+
+# A child forked from a script whose context launched the stand-in engine sends through that
+# context, closes it and ends: the parent's engine goes on, its dump with it.
+LAUNCHED = """
+import os, sys, time
+from welkor.context import Context
+
+how = sys.argv[1]
+ctx = Context().launch()
+ctx.text("parent").update()
+child, after = ctx.text("child"), ctx.text("after")  # an id each in both processes
+pid = os.fork()
+if pid == 0:
+    t = time.monotonic()
+    child.update()
+    ctx.close()
+    print(child.proto.id, time.monotonic() - t, flush=True)
+    if how == "exit":
+        sys.exit(0)  # at-exit handlers run
+    os._exit(0)
+assert os.waitpid(pid, 0)[1] == 0
+after.update()
+print(after.proto.id, ctx.engine.process.poll(), len(ctx.engine.scene()["objects"]), flush=True)
+ctx.close()
+"""
+
+
+@pytest.mark.parametrize("how", ["close", "exit"])
+def test_a_child_leaves_the_parents_launched_engine_running(how):
+    env = {**os.environ, "WELKOR_ENGINE_ADDRESS": "127.0.0.1:0"}
+    done = subprocess.run([sys.executable, "-c", LAUNCHED, how], capture_output=True, text=True, timeout=120, env=env)
+    assert done.returncode == 0, done.stderr
+    started, child, parent = done.stdout.splitlines()
+    assert started.startswith("welkor: started the stand-in engine")
+    assert float(child.split()[1]) < 5  # no wait for an engine that is not the child's
+    assert parent.split()[1:] == ["None", "3"]  # parent, child, after

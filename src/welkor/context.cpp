@@ -8,7 +8,9 @@
 // stand-in engine (welkor.engine) is started there as a child process, with one printed line
 // saying so. Contexts of the same process that launch at that address share it; it stops when
 // the last of them is closed, or at interpreter exit. A context that is only dropped leaves the
-// engine running until exit, since the objects it made still send through its socket.
+// engine running until exit, since the objects it made still send through its socket. A forked
+// child's contexts send on connections of the child's own (welkor.socket) and never stop the
+// parent's engine: closing them, or the child's exit, lets go of it.
 //
 // objects: the scene objects made by the factories, keyed by their identity (the envelope's
 // `id`, the key the engine keeps them under; names may repeat, and set_name walks the values).
@@ -20,6 +22,7 @@
 #include "welkor/core/wire/net.hpp"
 #include "welkor/core/binding/object.hpp"
 #include "welkor/core/binding/prelude.hpp"
+#include "welkor/core/binding/scope.hpp"
 
 #include <cctype>
 #include <string>
@@ -69,11 +72,20 @@ py::object engines() { return g.get<"_engines">(); }
 
 void stop_engine(py::handle handle) { call<"stop">(handle); }
 
+// Whether this process started the engine. A forked child holds its parent's handles but not the
+// engines: it lets go of them and never stops one (nor removes its dump). A handle without an
+// owner is taken as this process's.
+bool started_here(py::handle handle) {
+    py::object owner = core::get_or<"_owner">(handle, py::none());
+    return owner.is_none() || owner.equal(get<"getpid">(g.get<"os">())());
+}
+
 // A context lets go of its engine; the last one out stops it.
 void release_engine(py::handle self) {
     py::object handle = get<"engine">(self);
     if (handle.is_none()) return;
     set<"engine">(self, py::none());
+    if (!started_here(handle)) return;
     py::object registry = engines();
     py::object key = py::make_tuple(get<"host">(handle), get<"port">(handle));
     py::object entry = registry.attr("get")(key);
@@ -120,7 +132,7 @@ WELKOR_MODULE(context, m) {
             registry.attr("clear")();
             for (py::handle entry : entries) {
                 try {
-                    stop_engine(entry[py::int_(0)]);
+                    if (started_here(entry[py::int_(0)])) stop_engine(entry[py::int_(0)]);
                 } catch (py::error_already_set& e) {
                     e.discard_as_unraisable("welkor.context._stop_engines");
                 }
