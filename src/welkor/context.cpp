@@ -11,7 +11,8 @@
 // engine running until exit, since the objects it made still send through its socket. Port 0
 // asks for a free port: later contexts of the process that name port 0 on that host, launched
 // or not, go to the engine launched for it (and until one is, a send names port 0's need of
-// launch()).
+// launch()). A forked child's contexts send on connections of the child's own (welkor.socket)
+// and never stop the parent's engine: closing them, or the child's exit, lets go of it.
 //
 // objects: the scene objects made by the factories, keyed by their identity (the envelope's
 // `id`, the key the engine keeps them under; names may repeat, and set_name walks the values).
@@ -23,6 +24,7 @@
 #include "welkor/core/wire/net.hpp"
 #include "welkor/core/binding/object.hpp"
 #include "welkor/core/binding/prelude.hpp"
+#include "welkor/core/binding/scope.hpp"
 
 #include <cctype>
 #include <string>
@@ -82,11 +84,21 @@ void forget(py::handle entry) {
     }
 }
 
-// The entry of the engine listed at `key` while it runs, else None (a dead one is forgotten).
+// Whether this process started the engine. A forked child holds its parent's handles but not the
+// engines: it lets go of them and never stops one (nor removes its dump). A handle without an
+// owner is taken as this process's.
+bool started_here(py::handle handle) {
+    py::object owner = core::get_or<"_owner">(handle, py::none());
+    return owner.is_none() || owner.equal(get<"getpid">(g.get<"os">())());
+}
+
+// The entry of the engine listed at `key` while it runs, else None (a dead one is forgotten). A
+// forked child cannot wait on its parent's engine, which lives as long as the parent: taken as running.
 py::object running_entry(py::handle key) {
     py::object entry = engines().attr("get")(key);
     if (entry.is_none()) return entry;
-    if (call<"poll">(get<"process">(entry[py::int_(0)])).is_none()) return entry;
+    py::object handle = entry[py::int_(0)];
+    if (!started_here(handle) || call<"poll">(get<"process">(handle)).is_none()) return entry;
     forget(entry);
     return py::none();
 }
@@ -104,6 +116,7 @@ void release_engine(py::handle self) {
     py::object handle = get<"engine">(self);
     if (handle.is_none()) return;
     set<"engine">(self, py::none());
+    if (!started_here(handle)) return;
     py::object key = py::make_tuple(get<"host">(handle), get<"port">(handle));
     py::object entry = engines().attr("get")(key);
     if (entry.is_none() || !py::reinterpret_borrow<py::object>(entry[py::int_(0)]).is(handle)) {
@@ -151,7 +164,7 @@ WELKOR_MODULE(context, m) {
             registry.attr("clear")();
             for (py::handle entry : entries) {
                 try {
-                    stop_engine(entry[py::int_(0)]);
+                    if (started_here(entry[py::int_(0)])) stop_engine(entry[py::int_(0)]);
                 } catch (py::error_already_set& e) {
                     e.discard_as_unraisable("welkor.context._stop_engines");
                 }

@@ -4,7 +4,8 @@
 // its size is checked against the frame limit before anything large is serialized), sends it as one
 // frame (see welkor/core/wire/net.hpp: 4-byte little-endian length, then the bytes) over one TCP
 // connection kept open between calls, and returns the engine's reply envelope, or None for an
-// empty reply. The GIL is released while it connects, sends and waits.
+// empty reply. The GIL is released while it connects, sends and waits. The connection belongs to
+// the process that opened it: a forked child opens its own (socket/connection.hpp).
 //
 // Address: Socket(host, port); what is not given comes from the environment variable
 // WELKOR_ENGINE_ADDRESS ("host:port"), else 127.0.0.1:5557.
@@ -17,6 +18,7 @@
 #include "welkor/core/wire/net.hpp"
 #include "welkor/core/binding/object.hpp"
 #include "welkor/core/binding/prelude.hpp"
+#include "welkor/socket/connection.hpp"
 #include "welkor/socket/frame.hpp"
 
 #include <mutex>
@@ -30,22 +32,7 @@ namespace {
 
 core::Globals g;
 
-// One TCP connection, shared by the copies of a Socket; the mutex keeps one exchange at a time.
-struct Connection {
-    std::mutex mu;
-    int fd = -1;
-    bool blocking = false;  // reads and writes wait in slices (net::block_in_slices)
-    std::string extra;  // bytes read after the last reply frame: a frame nobody asked for
-    net::Spin spin;     // how replies have come on this connection
-    void drop() {
-        if (fd >= 0) ::close(fd);
-        fd = -1;
-        blocking = false;
-        extra.clear();
-        spin = {};
-    }
-    ~Connection() { drop(); }
-};
+using welkor::socket::Connection;
 
 Connection& connection_in(py::handle cap) {
     void* p = PyCapsule_GetPointer(cap.ptr(), "welkor.socket.Connection");
@@ -164,7 +151,8 @@ WELKOR_MODULE(socket, m) {
     core::Class c(m, "Socket", py::tuple(),
                   "The connection to the Welkor engine over TCP.\n\n"
                   "Socket(host=None, port=None, timeout=10.0): a missing host or port comes from\n"
-                  "engine_address(). The connection opens on the first add_to_q.");
+                  "engine_address(). The connection opens on the first add_to_q; a forked child opens its\n"
+                  "own on its first.");
 
     c.def("__init__", {arg("host", py::none()), arg("port", py::none()), arg("timeout", 10.0)},
           [](py::handle self, const Args& a) -> py::object {
