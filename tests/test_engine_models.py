@@ -198,9 +198,9 @@ def test_a_torch_model_shows_its_example_input(engine, ctx, torch):
     summary = {o["id"]: o for o in engine.scene()["objects"]}[m.proto.id]["summary"]
     assert summary["model"]["input_shapes"] == [[1, 3, 8, 8]]
     assert summary["input"]["shape"] == [1, 3, 8, 8] and summary["input"]["dtype"] == "<f4"
-    m.inputs(np.ones((1, 3, 8, 8), np.float64)).update()  # a later input replaces it
+    m.inputs(np.full((1, 3, 4, 4), 2, np.int64)).update()  # a later input replaces it, in the model's type
     summary = {o["id"]: o for o in engine.scene()["objects"]}[m.proto.id]["summary"]
-    assert summary["input"]["dtype"] == "<f8"
+    assert summary["input"]["shape"] == [1, 3, 4, 4] and summary["input"]["dtype"] == "<f4"
 
 
 def test_a_frame_about_a_model_in_a_fifo_does_not_hold_up_another_client(engine, tmp_path):

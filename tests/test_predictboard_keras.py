@@ -139,12 +139,12 @@ def test_inference_shows_the_debug_sample(ctx, capsys):
 
 
 @pytest.mark.parametrize("classes, probabilities, error", [
-    (np.array([3, 10, 1, 2, 4, 5, 6, 7, 8, 9]), 10, "list index out of range"),
-    (np.array([3, -11, 1, 2, 4, 5, 6, 7, 8, 9]), 10, "list index out of range"),
-    (np.arange(7), 10, "out of bounds"),  # fewer classes than the table names
+    (np.array([3, 10, 1, 2, 4, 5, 6, 7, 8, 9]), 10, r"^classes\[0\] is class 10, and image_table has 10 keys"),
+    (np.array([3, -11, 1, 2, 4, 5, 6, 7, 8, 9]), 10, r"^classes\[0\] is class -11, and image_table has 10 keys"),
+    (np.arange(7), 10, "^image_table has 10 keys, and the model gives 7 classes"),  # fewer classes than names
     (np.arange(10), 6, "out of bounds"),  # fewer probabilities
 ])
-def test_a_ranking_that_does_not_fit_the_table_fails_as_image_map_and_indexing_do(ctx, classes, probabilities, error):
+def test_a_ranking_that_does_not_fit_the_table_is_refused(ctx, classes, probabilities, error):
     class Ranked(PredictBoard):
         def postprocess(self, scores):
             return classes, np.full(probabilities, 0.1, np.float32)
@@ -237,12 +237,11 @@ def test_a_table_longer_than_the_outputs_fails_before_showing(ctx):
     assert board.panels_were_created is False
 
 
-def test_fewer_than_five_classes_fails_after_the_rows_shown(ctx, capsys):
+def test_fewer_than_five_classes_fail_before_anything_is_shown(ctx, capsys):
     board, _ = make_board(ctx, classes=3)
-    with pytest.raises(IndexError):
+    with pytest.raises(IndexError, match="gives 3 class scores per sample"):
         board.keras_inference(data10(), np.zeros(10, int), {n: 0 for n in NAMES[:3]})
-    assert board.all_wtxt_3[0].calls()[-1] == ("update", (), {})
-    assert ("update", (), {}) not in board.all_wtxt_4[0].calls()
+    assert board.panels_were_created is False and capsys.readouterr().out == ""
 
 
 class VerboseKeras(RecordedKeras):

@@ -92,9 +92,10 @@ def test_torch_wrapper_shows_model_inputs_and_picture(at_engine, wrappers, torch
     np.testing.assert_array_equal(picture, remap(np.moveaxis(x[0].numpy(), 0, -1)))
     assert picture.shape == (8, 8, 3) and picture.dtype == np.uint8
 
-    # a numpy batch has no detach: the second attempt sends it as it is
+    # a numpy batch has no detach: the second attempt hands it on as it is, and the model object
+    # sends it in the type the converted model takes
     viz.model_inference(np.zeros((1, 3, 8, 8)))
-    assert held(engine, viz.vmodel)["summary"]["input"]["dtype"] == "<f8"
+    assert held(engine, viz.vmodel)["summary"]["input"]["dtype"] == "<f4"
     viz.model_debug(x[1:])  # returns once the engine answered the stop
     assert held(engine, viz.vmodel)["summary"]["input"]["dtype"] == "<f4"
 

@@ -27,8 +27,8 @@
 //
 // The parts, by topic: engine/scene.hpp (the scene, its answers and its dump's bookkeeping),
 // engine/describe.hpp and media.hpp (what the dump says of an object), engine/dump.hpp and
-// description.hpp (the dump file and its writer), engine/model.hpp and modelfile.hpp (models and model
-// files), engine/connections.hpp (connections and frames, the poll loop, the parent watch),
+// description.hpp (the dump file and its writer), engine/model.hpp (models, their files outlined by
+// core/wire/onnx_outline.hpp), engine/connections.hpp (connections and frames, the poll loop, the parent watch),
 // engine/cli.hpp (the command line), engine/process.hpp (launch() and EngineProcess).
 #include "welkor/engine/cli.hpp"
 

@@ -4,12 +4,12 @@
 // A model object sends its model once (a file path, or bytes) and later only new inputs or maps,
 // and its file may be a temporary one that is gone soon after: so a named file is opened when the
 // envelope arrives, and its outline read on the reader thread while the frame loop goes on
-// (engine/modelfile.hpp). The account is kept by object until the object is removed. The ONNX
+// (core/wire/onnx_outline.hpp). The account is kept by object until the object is removed. The ONNX
 // library is imported when the first outline is described; without it the account says so.
 #pragma once
 
 #include "welkor/core/binding/object.hpp"
-#include "welkor/engine/modelfile.hpp"
+#include "welkor/core/wire/onnx_outline.hpp"
 #include "welkor/engine/worker.hpp"
 
 #include <map>
@@ -21,6 +21,10 @@
 namespace welkor::engine {
 namespace py = pybind11;
 using namespace pybind11::literals;
+using core::ModelFile;
+using core::open_model_file;
+using core::Outline;
+using core::read_outline;
 
 // One dimension as the graph gives it: a number, a symbolic name, or None.
 inline py::object dimension(py::handle dim) {

@@ -39,6 +39,7 @@ inline py::object keras_inference(py::handle self, const Args& a) {
     py::handle test_data = a[0], test_data_id = a[1], image_table = a[2], model_name = a[3], verbose = a[4],
                debug = a[5];
     py::list all_top_k, all_top_k_prob, target_output_list;
+    const Py_ssize_t keys = py::len(table_keys(image_table));  // checked before anything is sent
 
     const Py_ssize_t samples = core::range_count(core::item(get<"shape">(test_data), 0));
     for (Py_ssize_t i = 0; i < samples; ++i) {
@@ -48,11 +49,16 @@ inline py::object keras_inference(py::handle self, const Args& a) {
         py::object scores = core::ml::predict(get<"model">(self), one_sample(test_data, position), verbose);
         auto ranking = core::unpack(call<"postprocess">(self, scores), 2);
         const py::object &classes = ranking[0], &probabilities = ranking[1];
+        // Every class is ranked and named, before anything of the sample is shown.
+        Py_ssize_t count = PyObject_Length(classes.ptr());
+        if (count < 0) PyErr_Clear(), count = 1;  // a scalar: one class
+        check_classes(count, keys, true);
+        py::object target_id = core::item(test_data_id, position);
+        check_target(target_id, keys, "test_data_id[" + std::to_string(i) + "]");
         py::list target;
-        target.append(core::item(test_data_id, position));
+        target.append(target_id);
         target_output_list.append(call<"image_map">(self, target, image_table));
-        append_top_k(self, classes, probabilities, py::len(call<"keys">(image_table)), image_table, all_top_k,
-                     all_top_k_prob);
+        append_top_k(self, classes, probabilities, keys, image_table, all_top_k, all_top_k_prob);
     }
 
     ensure_io_panel(self);

@@ -106,8 +106,8 @@ inline py::object pytorch_train(py::handle self, const Args& a) {
 
 // One batch of the inference run: rank every sample, send the model with the debug sample, show it.
 inline void infer_batch(py::handle self, py::handle torch, py::handle functional, Py_ssize_t i, py::handle inputs,
-                        py::handle targets, py::handle loss_criteria, py::handle image_table, py::handle model_name,
-                        py::handle debug, py::handle opset_version) {
+                        py::handle targets, py::handle loss_criteria, py::handle image_table, Py_ssize_t keys,
+                        py::handle model_name, py::handle debug, py::handle opset_version) {
     py::object np = g.get<"np">();
     const Py_ssize_t n = core::range_count(core::item(get<"shape">(inputs), 0));
     if (!core::truth(core::invoke(get<"exists">(get<"path">(g.get<"os">())), model_name))) {
@@ -132,13 +132,17 @@ inline void infer_batch(py::handle self, py::handle torch, py::handle functional
                                                    py::dict("dim"_a = implicit_softmax_dim(output_single)).ptr()));
             p = call<"numpy">(call<"cpu">(probabilities_single));
         }
+        check_classes(py::int_(get<"size">(p)).cast<Py_ssize_t>(), keys, false);
         if (core::equal(position, debug))
             call<"update">(call<"inputs">(get<"wmodel">(self), call<"numpy">(call<"cpu">(sample))));
         p = squeeze(np, p);
         py::object class_prob = reversed(sort(np, p));
         py::object class_label = reversed(argsort(np, p));
+        py::object target_id = call<"numpy">(call<"cpu">(core::item(get<"data">(targets), position)));
+        check_target(target_id, keys,
+                     "the target of sample " + std::to_string(l) + " in batch " + std::to_string(i) + " of test_loader");
         py::list target;
-        target.append(call<"numpy">(call<"cpu">(core::item(get<"data">(targets), position))));
+        target.append(target_id);
         target_output_list.append(call<"image_map">(self, target, image_table));
         append_top_k(self, class_label, class_prob, 5, image_table, all_top_k, all_top_k_prob);
     }
@@ -165,6 +169,7 @@ inline py::object pytorch_inference(py::handle self, const Args& a) {
                debug = a[5], opset_version = a[6];
     py::object torch = core::ml::torch();
     py::object functional = py::module_::import("torch.nn.functional");
+    const Py_ssize_t keys = py::len(table_keys(image_table));  // checked before anything is sent
     call<"eval">(get<"model">(self));
     core::with(call<"no_grad">(torch), [&] {
         py::object it = core::steal_or_throw(PyObject_GetIter(test_loader.ptr()));
@@ -173,8 +178,8 @@ inline py::object pytorch_inference(py::handle self, const Args& a) {
             py::object pair = py::reinterpret_steal<py::object>(raw);
             auto batch = core::unpack(pair, 2);
             py::object inputs = to(batch[0], device), targets = to(batch[1], device);
-            infer_batch(self, torch, functional, i++, inputs, targets, loss_criteria, image_table, model_name, debug,
-                        opset_version);
+            infer_batch(self, torch, functional, i++, inputs, targets, loss_criteria, image_table, keys, model_name,
+                        debug, opset_version);
         }
         if (PyErr_Occurred()) throw py::error_already_set();
     });

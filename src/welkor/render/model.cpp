@@ -8,6 +8,9 @@
 // once: update() sends it and clears it (the engine keeps what it was sent), so the converted
 // model can be read from proto.onnx only between a conversion and the next send.
 //
+// The input sample goes in the element type the graph's input declares (render/model/sample.hpp):
+// a conversion or onnx() records it, and inputs() casts to it where no value changes.
+//
 // torch, TensorFlow, tf2onnx and onnx are imported when a conversion runs.
 #include "welkor/core/scene/kind.hpp"
 #include "welkor/core/binding/ml.hpp"
@@ -16,6 +19,7 @@
 #include "welkor/core/binding/prelude.hpp"
 #include "welkor/render/model/files.hpp"
 #include "welkor/render/model/names.hpp"
+#include "welkor/render/model/sample.hpp"
 #include "welkor/render/model/wire.hpp"
 
 #include <fcntl.h>
@@ -55,9 +59,19 @@ py::object as_array(py::handle x) {
 
 py::object npy_bytes(py::handle x) { return welkor::render::npy_bytes(g, as_array(x)); }
 
-// The NPY bytes of a conversion's example input when it is one tensor (alone or in a 1-tuple),
-// shown as the input sample; None when there is no one array to show.
-py::object example_sample(py::handle inputs) {
+// What the object's graph declares for its input: None, or (input name, ONNX element type).
+py::object declared(py::handle self) {
+    return call<"get">(get<"__dict__">(self), py::str("_input_type"), py::none());
+}
+
+// A sample as the NPY bytes of the type the graph's input takes (`what` names it in errors).
+py::object sample_bytes(py::handle self, py::handle x, const char* what) {
+    return npy_bytes(rm::as_declared(g.get<"np">(), as_array(x), declared(self), what));
+}
+
+// The array of a conversion's example input when it is one tensor (alone or in a 1-tuple), shown
+// as the input sample; None when there is no one array to show.
+py::object example_array(py::handle inputs) {
     py::object x = core::self_of(inputs);
     if (PyTuple_Check(x.ptr()) || PyList_Check(x.ptr())) {
         if (py::len(x) != 1) return py::none();
@@ -65,11 +79,49 @@ py::object example_sample(py::handle inputs) {
     }
     if (!py::hasattr(x, "detach")) return py::none();
     try {
-        return npy_bytes(x);
+        return as_array(x);
     } catch (py::error_already_set& e) {  // a dtype numpy lacks (bfloat16): the model goes without it
         if (!e.matches(PyExc_TypeError) && !e.matches(PyExc_ValueError) && !e.matches(PyExc_RuntimeError)) throw;
         return py::none();
     }
+}
+
+// The input sample that goes with a model whose graph `record` declares: the example's NPY bytes
+// when it can be shown in that type, else the pending sample's, cast to it (None: the envelope's
+// input stays as it is). A pending sample that cannot take the type is refused.
+py::object sample_for(py::handle self, py::handle record, py::handle example) {
+    if (!example.is_none()) {
+        try {
+            return npy_bytes(rm::as_declared(g.get<"np">(), example, record, "inputs"));
+        } catch (py::error_already_set& e) {  // shown in another type, or not at all: as an example that fails
+            if (!e.matches(PyExc_TypeError) && !e.matches(PyExc_ValueError) && !e.matches(PyExc_RuntimeError)) throw;
+        }
+    }
+    py::bytes pending = get<"input">(onnx_of(self));
+    if (record.is_none() || PyBytes_GET_SIZE(pending.ptr()) == 0) return py::none();
+    py::object np = g.get<"np">();
+    py::object buffer = py::module_::import("io").attr("BytesIO")(pending);
+    py::object x = core::call_kw<"load">(np, {buffer}, {{core::interned<"allow_pickle">(), py::bool_(false)}});
+    py::object y = rm::as_declared(np, x, record, "the input sample given before");
+    return y.is(x) ? py::object(py::none()) : npy_bytes(y);
+}
+
+// The graph's input as the model file at `path` declares it (read without the GIL).
+py::object declared_in_file(py::handle path) {
+    std::string file = core::fs_bytes(path);
+    rm::Declared in;
+    {
+        py::gil_scoped_release nogil;
+        in = rm::declared_input_of_file(file);
+    }
+    return rm::declared_record(in);
+}
+
+// The model is in place and its graph's input known: the object records it and the envelope
+// carries the sample (when one was made) with the model.
+void take_sample(py::handle self, py::handle record, py::handle sample) {
+    set<"_input_type">(self, record);
+    if (!sample.is_none()) core::write_scalar<"onnx", "input">(self, sample);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -137,14 +189,14 @@ void write_renamed(py::handle data, py::handle path, Names&& new_names) {
 }
 
 // Runs `convert`, which writes the model, its nodes named, to the target's staging file; puts
-// the file where `name` says and points the envelope at it. A failure removes what was written,
-// keeps the envelope as it was and raises the converter's error with the model's type noted on it.
+// the file where `name` says and points the envelope at it, with the sample (`example`, or the one
+// given before) in the type the graph's input takes. A failure removes what was written, keeps
+// the envelope as it was and raises the converter's error with the model's type noted on it.
 template <class Convert>
-void convert_to_file(py::handle self, py::handle model, py::handle name, Convert&& convert) {
+void convert_to_file(py::handle self, py::handle model, py::handle name, py::handle example, Convert&& convert) {
     rm::Target t = rm::target_for(name);
     try {
         convert(t);
-        rm::commit(t);
     } catch (py::error_already_set& e) {
         rm::discard(t);
         std::string note = "while converting a " + type_name(model) + " model to ONNX";
@@ -157,7 +209,17 @@ void convert_to_file(py::handle self, py::handle model, py::handle name, Convert
         rm::discard(t);
         throw;
     }
+    py::object record, sample;
+    try {
+        record = declared_in_file(t.staging);
+        sample = sample_for(self, record, example);
+        rm::commit(t);
+    } catch (...) {
+        rm::discard(t);
+        throw;
+    }
     use_file(self, t);
+    take_sample(self, record, sample);
 }
 
 // torch.onnx.export with the TorchScript-based exporter, into memory; the file is then written
@@ -259,6 +321,7 @@ WELKOR_MODULE(model, m) {
     c.def("__init__", {arg("nsocket")}, [](py::handle self, const Args& a) -> py::object {
         core::init_base(model_class, self, a[0]);
         set<"_model_file">(self, py::none());
+        set<"_input_type">(self, py::none());
         return py::object();
     });
 
@@ -269,9 +332,9 @@ WELKOR_MODULE(model, m) {
         "torch", {arg("model"), arg("inputs"), arg("name", py::none()), arg("opset_version", 12)},
         [](py::handle self, const Args& a) -> py::object {
             py::handle model = a[0], inputs = a[1], opset = a[3];
-            py::object sample = example_sample(inputs);
-            convert_to_file(self, model, a[2], [&](const rm::Target& t) { export_torch(model, inputs, opset, t); });
-            if (!sample.is_none()) core::write_scalar<"onnx", "input">(self, sample);
+            py::object example = example_array(inputs);
+            convert_to_file(self, model, a[2], example,
+                            [&](const rm::Target& t) { export_torch(model, inputs, opset, t); });
             return py::object();
         },
         "Converts a torch model to ONNX with the TorchScript-based exporter, `inputs` (a tensor, or a\n"
@@ -288,7 +351,7 @@ WELKOR_MODULE(model, m) {
             if (!output_path.is_none() && !name.is_none() && !output_path.equal(name))
                 core::raise(PyExc_ValueError, "give output_path or name, not two different files");
             py::handle file = output_path.is_none() ? name : output_path;
-            convert_to_file(self, model, file, [&](const rm::Target& t) { export_keras(model, spec, t); });
+            convert_to_file(self, model, file, py::none(), [&](const rm::Target& t) { export_keras(model, spec, t); });
             return py::object();
         },
         "Converts a Keras model to ONNX (tf-keras through tf2onnx, Keras 3 through its own export).\n"
@@ -303,12 +366,22 @@ WELKOR_MODULE(model, m) {
             py::handle path = a[0];
             if (PyBytes_Check(path.ptr()) || PyByteArray_Check(path.ptr()) || PyMemoryView_Check(path.ptr())) {
                 py::object data = core::steal_or_throw(PyBytes_FromObject(path.ptr()));
+                rm::Declared in;
+                {
+                    const char* d = PyBytes_AS_STRING(data.ptr());
+                    const auto size = static_cast<std::uint64_t>(PyBytes_GET_SIZE(data.ptr()));
+                    py::gil_scoped_release nogil;
+                    in = rm::declared_input(core::read_outline(d, size));
+                }
+                py::object record = rm::declared_record(in);
+                py::object sample = sample_for(self, record, py::none());
                 core::guarded<"onnx">(self, [&] {
                     py::object msg = onnx_of(self);
                     pb::clear<"onnx_filepath">(msg);
                     pb::assign<"onnx_bytes">(msg, data);
                 });
                 adopt(self, py::none());
+                take_sample(self, record, sample);
                 return py::object();
             }
             py::object os = g.get<"os">();
@@ -319,9 +392,12 @@ WELKOR_MODULE(model, m) {
                                 py::make_tuple(2, py::str("No ONNX model file"), full).ptr());
                 throw py::error_already_set();
             }
+            py::object record = declared_in_file(full);
+            py::object sample = sample_for(self, record, py::none());
             rm::Target t;
             t.path = t.staging = full;
             use_file(self, t);
+            take_sample(self, record, sample);
             return py::object();
         },
         "Shows the ONNX model in the file at `path` (made absolute), or given as serialized bytes.\n"
@@ -331,12 +407,15 @@ WELKOR_MODULE(model, m) {
     c.def(
         "inputs", {arg("x")},
         [](py::handle self, const Args& a) -> py::object {
-            py::object data = npy_bytes(a[0]);
+            py::object data = sample_bytes(self, a[0], "x");
             core::write_scalar<"onnx", "input">(self, data);
             return py::object();
         },
         "The input sample (a numpy array, a tensor or an array-like; as a rule a batch of one),\n"
-        "sent as NPY bytes with the next send.",
+        "sent as NPY bytes with the next send, in the element type the model's input takes once a\n"
+        "model is converted or read (uint8 pictures go to a float32 input as float32). A value that\n"
+        "type cannot hold unchanged (1.5 for an int64 input, 300 for uint8) raises ValueError;\n"
+        "a sample that is not numbers raises TypeError.",
         chained);
 
     c.def(

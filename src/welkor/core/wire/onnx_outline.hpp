@@ -1,11 +1,11 @@
-// What the stand-in engine reads of an ONNX model: the graph's outline (the node count, the
-// names of the weights, the graph inputs and outputs, the opset), found by walking the protobuf
-// wire format and skipping everything else. Weights and node bodies are never read, so a model
-// of any size costs a few reads; the outline is then decoded by the onnx library.
+// The outline of an ONNX model (the node count, the names of the weights, the graph inputs and
+// outputs, the opset), found by walking the protobuf wire format and skipping everything else.
+// Weights and node bodies are never read, so a model of any size costs a few reads. The engine
+// describes models by it; the model object learns from it what its graph's input takes.
 //
 // Files are opened only when they are regular files (stat first, then a non-blocking open, so a
 // FIFO or a device is never waited on nor read) and no larger than kMaxModelFile.
-// Nothing here touches Python: the file work runs on the engine's reader thread.
+// Nothing here touches Python: the file work may run without the GIL or on another thread.
 #pragma once
 
 #include "welkor/core/wire/fd.hpp"
@@ -22,7 +22,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-namespace welkor::engine {
+namespace welkor::core {
 
 // A protobuf message cannot be larger; ONNX keeps bigger models' weights in separate files.
 constexpr std::uint64_t kMaxModelFile = std::uint64_t(2) << 30;
@@ -36,6 +36,7 @@ struct ModelFile {
     std::string error;
 };
 
+namespace detail {
 // Why a file is not read: anything but a regular file, or a file too large.
 inline std::string refusal(const struct stat& st) {
     if (!S_ISREG(st.st_mode)) return "not a regular file";
@@ -43,6 +44,7 @@ inline std::string refusal(const struct stat& st) {
         return "larger than " + std::to_string(kMaxModelFile >> 30) + " GiB";
     return {};
 }
+}  // namespace detail
 
 // Opens `path` without waiting on it: checked before the open (a FIFO's open would block) and
 // after it (the name may have been swapped in between).
@@ -51,12 +53,12 @@ inline ModelFile open_model_file(const std::string& path) {
     struct stat st{};
     if (::stat(path.c_str(), &st) != 0) {
         f.error = std::strerror(errno);
-    } else if (f.error = refusal(st); f.error.empty()) {
+    } else if (f.error = detail::refusal(st); f.error.empty()) {
         f.fd = core::Fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
         if (f.fd.get() < 0 || ::fstat(f.fd.get(), &st) != 0)
             f.error = std::strerror(errno);
         else
-            f.error = refusal(st);
+            f.error = detail::refusal(st);
         if (f.error.empty())
             f.size = static_cast<std::uint64_t>(st.st_size);
         else
@@ -65,6 +67,7 @@ inline ModelFile open_model_file(const std::string& path) {
     return f;
 }
 
+namespace detail {
 // Bytes in memory, read at offsets.
 class MemoryBytes {
   public:
@@ -119,6 +122,7 @@ class FileBytes {
     std::uint64_t start_ = 0;
     std::string buf_;
 };
+}  // namespace detail
 
 // The outline of a model: a small ModelProto (opsets, and a graph with its name, inputs, outputs
 // and weights reduced to their names) and the node count; or why there is none.
@@ -128,6 +132,7 @@ struct Outline {
     std::string error;
 };
 
+namespace detail {
 template <class Bytes>
 class OutlineReader {
   public:
@@ -138,13 +143,13 @@ class OutlineReader {
         std::uint64_t pos = 0;
         Field f;
         while (next(pos, b_.size(), f)) {
-            if (f.type != core::wire::kBytes) continue;
+            if (f.type != wire::kBytes) continue;
             if (f.number == 8) {  // opset_import
                 copy_field(o.model, f);
             } else if (f.number == 7) {  // graph
                 std::string graph = read_graph(f, o.nodes);
                 if (failed_) break;
-                core::wire::put_head(o.model, 7, graph.size());
+                wire::put_head(o.model, 7, graph.size());
                 o.model += graph;
             }
         }
@@ -195,12 +200,12 @@ class OutlineReader {
         f.type = static_cast<std::uint32_t>(tag & 7);
         std::uint64_t skip = 0;
         switch (f.type) {
-            case core::wire::kVarint:
+            case wire::kVarint:
                 if (!varint(pos, end, v)) return fail(at, "malformed data");
                 break;
-            case core::wire::kFixed64: skip = 8; break;
-            case core::wire::kFixed32: skip = 4; break;
-            case core::wire::kBytes:
+            case wire::kFixed64: skip = 8; break;
+            case wire::kFixed32: skip = 4; break;
+            case wire::kBytes:
                 if (!varint(pos, end, skip)) return fail(at, "malformed data");
                 break;
             default: return fail(at, "malformed data");
@@ -225,7 +230,7 @@ class OutlineReader {
     void copy_field(std::string& out, const Field& f) {
         std::string payload;
         if (!take(f, payload)) return;
-        core::wire::put_head(out, f.number, payload.size());
+        wire::put_head(out, f.number, payload.size());
         out += payload;
     }
 
@@ -235,13 +240,13 @@ class OutlineReader {
         std::uint64_t pos = t.begin;
         Field f;
         while (next(pos, t.end, f))
-            if (f.number == 8 && f.type == core::wire::kBytes) take(f, name);
+            if (f.number == 8 && f.type == wire::kBytes) take(f, name);
         return name;
     }
 
     std::string named_tensor(const std::string& name) {
         std::string t;
-        core::wire::put_head(t, 8, name.size());
+        wire::put_head(t, 8, name.size());
         return t + name;
     }
 
@@ -250,7 +255,7 @@ class OutlineReader {
         std::uint64_t pos = g.begin;
         Field f;
         while (next(pos, g.end, f)) {
-            if (f.type != core::wire::kBytes) continue;
+            if (f.type != wire::kBytes) continue;
             switch (f.number) {
                 case 1: ++nodes; break;  // node: counted, not read
                 case 2:                  // name
@@ -260,7 +265,7 @@ class OutlineReader {
                     break;
                 case 5: {  // initializer: its name only
                     std::string t = named_tensor(tensor_name(f));
-                    core::wire::put_head(out, 5, t.size());
+                    wire::put_head(out, 5, t.size());
                     out += t;
                     break;
                 }
@@ -269,11 +274,11 @@ class OutlineReader {
                     std::uint64_t p = f.begin;
                     Field v;
                     while (next(p, f.end, v))
-                        if (v.number == 1 && v.type == core::wire::kBytes) name = tensor_name(v);
+                        if (v.number == 1 && v.type == wire::kBytes) name = tensor_name(v);
                     std::string values = named_tensor(name), sparse;
-                    core::wire::put_head(sparse, 1, values.size());
+                    wire::put_head(sparse, 1, values.size());
                     sparse += values;
-                    core::wire::put_head(out, 15, sparse.size());
+                    wire::put_head(out, 15, sparse.size());
                     out += sparse;
                     break;
                 }
@@ -284,18 +289,20 @@ class OutlineReader {
     }
 };
 
+}  // namespace detail
+
 inline Outline read_outline(const char* data, std::uint64_t size) {
-    MemoryBytes b(data, size);
-    return OutlineReader<MemoryBytes>(b).read();
+    detail::MemoryBytes b(data, size);
+    return detail::OutlineReader<detail::MemoryBytes>(b).read();
 }
 
 // Reads the outline of an opened model file and closes it.
 inline Outline read_outline(ModelFile& file) {
-    FileBytes b(file.fd.get(), file.size);
-    Outline o = OutlineReader<FileBytes>(b).read();
+    detail::FileBytes b(file.fd.get(), file.size);
+    Outline o = detail::OutlineReader<detail::FileBytes>(b).read();
     if (!b.error.empty()) o.error = b.error;
     file.fd.reset();
     return o;
 }
 
-}  // namespace welkor::engine
+}  // namespace welkor::core
