@@ -218,10 +218,14 @@ inline std::vector<py::object> layer_cams(py::handle model, py::handle x, py::ha
         at[i] = py::len(outputs);
         outputs.append(kept[i]);
     }
-    std::size_t j = 0;
-    for (std::size_t i = 0; i < layers.size(); ++i)
-        if (at[slot_of[i]] < modules.size()) layers[j] = layers[i], slot_of[j++] = slot_of[i];
-    layers.resize(j), slot_of.resize(j);
+    std::size_t j = 0;  // the layers that ran, moved to the front
+    for (std::size_t i = 0; i < layers.size(); ++i) {
+        if (at[slot_of[i]] == modules.size()) continue;
+        layers[j] = layers[i];
+        slot_of[j++] = slot_of[i];
+    }
+    layers.resize(j);
+    slot_of.resize(j);
     if (layers.empty()) return {};
     py::tuple grads = torch.attr("autograd").attr("grad")(score, py::tuple(outputs));
     std::vector<py::object> cams;
