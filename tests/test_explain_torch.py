@@ -9,6 +9,7 @@ import numpy as np
 import pytest
 
 import welkor.explain.torch as wt
+from helpers import torch_models
 
 torch = pytest.importorskip("torch")
 pytest.importorskip("captum")
@@ -172,15 +173,22 @@ class Nested(nn.Module):
         return self.head(x.mean(dim=(2, 3)))
 
 
-@pytest.mark.parametrize("name, module", [
-    ("/block/seq/0/Conv", "block.seq.0"),  # the model object's form
-    ("/block/seq/seq.0/Conv", "block.seq.0"),  # the exporter's own
-    ("/seq/seq.0/Conv", "block.seq.0"),  # ... when block's own forward never ran
-    ("/block/conv_1/Conv", "block.conv"),  # a second call, as the exporter names it
-    ("/block/conv/Conv_1", "block.conv"),  # ... and as a renamed duplicate
+def residual_stack():
+    return torch_models.residual_stack()[0]
+
+
+@pytest.mark.parametrize("make, name, module", [
+    (Nested, "/block/seq/0/Conv", "block.seq.0"),  # the model object's form
+    (Nested, "/block/seq/seq.0/Conv", "block.seq.0"),  # the exporter's own
+    (Nested, "/seq/seq.0/Conv", "block.seq.0"),  # ... when block's own forward never ran
+    (Nested, "/block/conv_1/Conv", "block.conv"),  # a second call, as the exporter names it
+    (Nested, "/block/conv/Conv_1", "block.conv"),  # ... and as a renamed duplicate
+    (residual_stack, "/1/0/body/2/Conv", "1.0.body.2"),  # the model object's form
+    (residual_stack, "/1/1.0/body/body.2/Conv", "1.0.body.2"),  # the exporter's
+    (residual_stack, "/1/1.1/1.1.0/Conv", "1.1.0"),  # ... for a name of numbers alone
 ])
-def test_layer_name_forms(image, name, module):
-    m = Nested()
+def test_layer_name_forms(image, make, name, module):
+    m = make()
     maps = wt.gradcam(m, 0, "zero", image, None, layer_list=[name], map_type="grayscale")
     reference = wt.gradcam(m, 0, "zero", image, None, layer_list=None, map_type="grayscale")
     assert list(maps) == [name]
@@ -281,6 +289,9 @@ def test_per_layer_maps_of_layers_that_give_no_map(image):
     m.register_forward_pre_hook(lambda *_: calls.append(1))
     with pytest.raises(AssertionError, match="did not obtain any outputs"):  # as Captum's LayerGradCam
         wt.gradcam(m, 0, "zero", image, None, layer_list=["/conv/Conv", "/unused/Conv"])
+    # without a layer list, one the picture never reaches is left out: the graph has no node for it
+    for function, extra in (("gradcam", (None,)), ("guided_gradcam", ())):
+        assert list(getattr(wt, function)(m, 0, "zero", image, *extra)) == ["/conv/Conv", "/again/Conv"]
     with pytest.raises(ValueError, match="layer '/halves/Split' gives no single tensor"):
         m.forward = lambda x: Shortcut.forward(m, torch.cat(m.halves(x), dim=1))
         wt.gradcam(m, 0, "zero", image, None, layer_list=["/halves/Split"])
@@ -496,6 +507,39 @@ def test_maps_for_the_model_objects_layer_list(make, image, recording_socket):
         assert list(maps) == layer_list
         wmodel.xai_previews(maps, function)
     wmodel.update()
+
+
+def torchvision_model(name, **options):
+    """A torchvision model without weights, in eval mode, and a small input it runs on."""
+    models = pytest.importorskip("torchvision.models")
+    torch.manual_seed(0)
+    return getattr(models, name)(weights=None, num_classes=4, **options).eval(), torch.rand(1, 3, 32, 32)
+
+
+@pytest.mark.parametrize("make", [
+    torch_models.residual_stack,
+    torch_models.lookalikes,
+    pytest.param(lambda: torchvision_model("resnet18"), id="resnet18", marks=pytest.mark.slow),
+    # its auxiliary classifiers' convolutions never run in eval mode: the graph has no node for them
+    pytest.param(lambda: torchvision_model("googlenet", init_weights=False), id="googlenet", marks=pytest.mark.slow),
+])
+def test_maps_without_a_layer_list_are_keyed_by_the_model_objects_node_names(make, engine, ctx):
+    """Called alone (no layer list), the maps come keyed by the names the model object gives the
+    graph's convolutions, and the engine holds them under those names."""
+    onnx = pytest.importorskip("onnx")
+    net, x = make()
+    wmodel = ctx.model().torch(net, x)
+    graph = onnx.load(wmodel.proto.onnx.onnx_filepath).graph
+    convs = [n.name for n in graph.node if n.op_type == "Conv"]
+    wmodel.update()
+    shapes = [list(x.shape[2:])] * len(convs)
+    for function, extra in (("gradcam", (None,)), ("guided_gradcam", ())):
+        maps = getattr(wt, function)(net, 1, "one", x, *extra, map_type="grayscale")
+        assert list(maps) == convs
+        wmodel.xai_previews(maps, function).update()
+    held = {o["id"]: o for o in engine.scene()["objects"]}[wmodel.proto.id]
+    assert held["summary"]["previews"] == {"gradcam": {"layers": convs, "shapes": shapes},
+                                           "guided_gradcam": {"layers": convs, "shapes": shapes}}
 
 
 @pytest.mark.slow

@@ -9,6 +9,7 @@ import textwrap
 import numpy as np
 import pytest
 
+from helpers import torch_models
 from welkor.context import Context
 from welkor.render.model import Model
 
@@ -115,6 +116,25 @@ def test_torch_nodes_are_named_after_their_modules(recording_socket, torch_cnn):
     assert len(set(names)) == len(names) and "/fc/Gemm" in names
     for name in convs:  # each name leads back to its module
         net.get_submodule(".".join(name.strip("/").split("/")[:-1]))
+
+
+@pytest.mark.parametrize("make, names", [
+    # the exporter writes "/1/1.0/body/body.0/Conv" and "/1/1.0/Add": scopes named from the last
+    # part of the module's name that is not a number on, not relative to the scope around them
+    (torch_models.residual_stack,
+     ["/0/0/Conv", "/0/1/Relu", "/0/2/MaxPool", "/1/0/body/0/Conv", "/1/0/body/1/Relu", "/1/0/body/2/Conv",
+      "/1/0/Add", "/1/1/0/Conv", "/1/1/1/Relu", "/2/GlobalAveragePool", "/3/Flatten", "/4/Gemm"]),
+    # "/seq/seq.0/Conv" (block's forward never runs) and a module named like a second call
+    (torch_models.lookalikes,
+     ["/block/seq/0/Conv", "/block/seq/1/Relu", "/conv/Conv", "/conv_1/Conv", "/ReduceMean", "/head/Gemm"]),
+])
+def test_torch_nodes_of_nested_modules_are_named_after_their_modules(recording_socket, make, names):
+    net, x = make()
+    graph = graph_of(Model(recording_socket).torch(net, x))
+    assert [n.name for n in graph.graph.node] == names
+    for path in (name.strip("/").split("/")[:-1] for name in names):
+        if path:  # each name leads back to its module
+            net.get_submodule(".".join(path))
 
 
 def test_torch_file_differs_from_the_export_only_in_node_names(recording_socket, torch_cnn, tmp_path):

@@ -1,6 +1,7 @@
 """welkor.explain.keras.welkor_pruning: magnitude pruning of a tiny tf-keras classifier."""
 import inspect
 import os
+import warnings
 
 import numpy as np
 import pytest
@@ -60,7 +61,9 @@ def test_defaults_wrap_train_and_return_the_pruned_model(keras, tfmot, recorded)
     model = classifier(keras)
     tool = welkor_pruning(model)
     x, y = samples(20)
-    pruned = tool.pruning_model(x, y, batch_size=8, epochs=1)
+    with pytest.warns(UserWarning, match="begin_step=0, end_step=0 leave no such step; this fit trains 3 steps"):
+        pruned = tool.pruning_model(x, y, batch_size=8, epochs=1)
+    assert (pruned.layers[0].weights[0].numpy() == 0).mean() == 0.0  # what the warning is about
     assert tool.model is model  # the result is not stored on the object
     assert pruned is not model
     assert all(type(layer).__name__ == "PruneLowMagnitude" for layer in pruned.layers)
@@ -72,7 +75,8 @@ def test_defaults_wrap_train_and_return_the_pruned_model(keras, tfmot, recorded)
     logdir = recorded["logdirs"][0]
     assert os.path.isdir(logdir) and os.listdir(logdir)
     # a second call wraps the stored model again, with a new directory
-    tool.pruning_model(x, y, batch_size=8, epochs=1)
+    with pytest.warns(UserWarning, match="begin_step=0, end_step=0"):
+        tool.pruning_model(x, y, batch_size=8, epochs=1)
     assert len(recorded["logdirs"]) == 2 and recorded["logdirs"][0] != recorded["logdirs"][1]
     assert all(os.path.isdir(d) for d in recorded["logdirs"])
 
@@ -81,11 +85,53 @@ def test_defaults_wrap_train_and_return_the_pruned_model(keras, tfmot, recorded)
 def test_weights_are_zeroed_once_the_frequency_is_reached(keras, tfmot, recorded):
     # the schedule prunes every 100 steps: 108 one-sample steps pass step 100
     x, y = samples(120)
-    pruned = welkor_pruning(classifier(keras)).pruning_model(x, y, 1, 1, 0.1, 0.5, 0.8, 0, 100)
+    with warnings.catch_warnings():
+        warnings.simplefilter("error", UserWarning)  # this schedule prunes: no word about it
+        pruned = welkor_pruning(classifier(keras)).pruning_model(x, y, 1, 1, 0.1, 0.5, 0.8, 0, 100)
     assert recorded["schedules"] == [dict(initial_sparsity=0.5, final_sparsity=0.8, begin_step=0, end_step=100)]
     kernel = pruned.layers[0].weights[0].numpy()
     assert kernel.shape == (8, 16)
     assert (kernel == 0).mean() == pytest.approx(0.8, abs=0.02)
+
+
+class Wrapped:
+    """Stands in for the wrapped model: takes compile and fit, trains nothing."""
+
+    def compile(self, **kwargs):
+        pass
+
+    def fit(self, *args, **kwargs):
+        self.fitted = kwargs
+
+
+@pytest.mark.parametrize("samples_n, options, warned", [
+    # the defaults: no step from begin_step 0 (every 100 steps, counting from 1) is at most end_step 0
+    (20, {}, "begin_step=0, end_step=0 leave no such step; this fit trains 2 steps"),
+    (120, dict(batch_size=1, end_step=99), "begin_step=0, end_step=99 leave no such step"),
+    # steps 100 (begin_step 0) or 50 lie in the schedule, but the fit stops before them
+    (110, dict(batch_size=1, epochs=1, end_step=100),
+     "begin_step=0, end_step=100 the first is step 100, but this fit trains 99 steps"),
+    (120, dict(batch_size=None, epochs=3, begin_step=50, end_step=80), "first is step 50, but this fit trains 12"),
+    (120, dict(batch_size=1, epochs=1, validation_split=0.0, end_step=100), None),  # 120 steps: step 100 prunes
+    (112, dict(batch_size=1, epochs=1, end_step=100), None),  # floor(112 * 0.9) = 100 steps: the last prunes
+    (120, dict(batch_size=8, epochs=1, begin_step=5, end_step=20), None),  # step 5, of 14
+    (120, dict(batch_size=8, epochs=1, begin_step=15, end_step=20), "the first is step 15, but this fit trains 14"),
+])
+def test_warns_when_no_training_step_prunes(tfmot, monkeypatch, samples_n, options, warned):
+    monkeypatch.setattr(tfmot.sparsity.keras, "prune_low_magnitude", lambda model, **params: Wrapped())
+    x, y = samples(samples_n)
+    with warnings.catch_warnings(record=True) as seen:
+        warnings.simplefilter("always")
+        pruned = welkor_pruning(object()).pruning_model(x, y, **options)
+    assert pruned.fitted["epochs"] == options.get("epochs", 2)  # trained all the same
+    messages = [str(w.message) for w in seen if w.category is UserWarning]
+    if warned is None:
+        assert messages == []
+    else:
+        assert len(messages) == 1 and warned in messages[0]
+        assert messages[0].startswith("pruning_model prunes nothing: the schedule prunes at step begin_step, then "
+                                      "every 100 steps up to end_step")
+        assert seen[0].filename == __file__  # the caller's line
 
 
 def test_errors_of_the_library_pass_through(keras, tfmot):

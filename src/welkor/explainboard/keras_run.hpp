@@ -30,8 +30,9 @@ inline py::object keras_prepared(py::handle batch) {
         return one.attr("astype")(numpy.attr("uint8"));
     }
     if (!span.within(0, 1))
-        warn("img_data holds floats " + span.text() + "; float pictures are taken as 0..1 and multiplied by "
-             "255 (integer pictures are taken as 0..255)");
+        core::warn(PyExc_UserWarning, "img_data holds floats " + span.text() +
+                                          "; float pictures are taken as 0..1 and multiplied by 255 (integer "
+                                          "pictures are taken as 0..255)");
     return one * py::int_(255);
 }
 

@@ -14,10 +14,6 @@ inline std::string text_of(py::handle o) { return py::str(o).cast<std::string>()
 
 inline std::string shape_text(py::handle array) { return text_of(core::get<"shape">(array)); }
 
-inline void warn(const std::string& msg) {
-    if (PyErr_WarnEx(PyExc_UserWarning, msg.c_str(), 1) < 0) throw py::error_already_set();
-}
-
 // numpy's kind letter of the array's element type: 'u', 'i' integers, 'f' floats, 'b' booleans ...
 inline char dtype_kind(py::handle array) {
     std::string kind = text_of(core::get<"kind">(core::get<"dtype">(array)));

@@ -23,8 +23,10 @@ inline void check_torch_array(py::handle chw) {
     if (!span.within(0, 255))
         core::raise(PyExc_ValueError, "img_data must hold values from 0 to 255, not " + span.text());
     if (kind == 'f' && span.hi <= py::float_(1.0) && span.hi > py::float_(0.0))
-        warn("img_data holds floats " + span.text() + ", but explain_torch takes pictures as 0..255 and casts them "
-             "to uint8 without scaling: this one is explained as a nearly black picture (multiply it by 255)");
+        core::warn(PyExc_UserWarning,
+                   "img_data holds floats " + span.text() +
+                       ", but explain_torch takes pictures as 0..255 and casts them to uint8 without scaling: this "
+                       "one is explained as a nearly black picture (multiply it by 255)");
 }
 
 // The input picture and its width from a path, a 3 x H x W array or tensor (0..255), or a

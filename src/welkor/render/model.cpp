@@ -238,7 +238,7 @@ void export_torch(py::handle model, py::handle inputs, py::handle opset, const r
                                         "message"_a = ".*(legacy TorchScript-based ONNX export|will be removed)");
         get<"onnx">(torch).attr("export")(model, args, buffer, "opset_version"_a = opset, "dynamo"_a = false);
     });
-    std::unordered_set<std::string> modules = rm::module_names(model);
+    core::ml::TorchModules modules(model);
     write_renamed(call<"getbuffer">(buffer), t.staging, [&](const auto& n, const auto& ops) {
         return rm::torch_names(n, ops, modules);
     });

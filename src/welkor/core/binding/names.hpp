@@ -50,6 +50,12 @@ inline py::handle interned() {
 }
 [[noreturn]] inline void raise(PyObject* type, const py::str& message) { raise(type, py::handle(message)); }
 
+// The one way a body warns: warnings.warn(message, category), shown at the caller's line; a filter
+// that turns the warning into an error raises it.
+inline void warn(PyObject* category, const std::string& message) {
+    if (PyErr_WarnEx(category, message.c_str(), 1) < 0) throw py::error_already_set();
+}
+
 inline py::object steal_or_throw(PyObject* p) {
     if (!p) throw py::error_already_set();
     return py::reinterpret_steal<py::object>(p);

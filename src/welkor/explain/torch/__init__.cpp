@@ -87,7 +87,8 @@ WELKOR_MODULE(torch, m) {
          arg("layer_list", py::none()), arg("map_type", "heatmap")},
         [](const Args& a) { return et::gradcam(a[0], a[1], a[3], a[4], a[5], a[6]); },
         "Grad-CAM per layer: a dict from layer name to map, in the order of layer_list (names of the converted\n"
-        "graph's nodes, such as '/features/0/Conv'), or of every 2-D convolution when it is None.\n"
+        "graph's nodes, such as '/features/0/Conv'), or, when it is None, of every 2-D convolution the\n"
+        "picture reaches, under the names the model object gives their nodes.\n"
         "map_type: 'heatmap' (H x W x 3), 'grayscale' (H x W) or 'heatmap_on_image' (over original_image).");
     core::def_function(
         m, "guided_gradcam",

@@ -164,9 +164,11 @@ inline py::object background_of(py::handle picture, py::handle x) {
 // so in-place steps after the layer leave it as it was; the gradients of the class score with
 // respect to all of them come from one backward pass. A map per entry of `layers`: the
 // gradients' means over the spatial axes weighting the output's channels, summed, ReLU
-// (1 x 1 x h x w), as Captum's LayerGradCam computes it layer by layer.
+// (1 x 1 x h x w), as Captum's LayerGradCam computes it layer by layer. A layer the picture never
+// reaches fails the call, or, with `drop_unrun` (the layers found by themselves: the converted
+// graph has no node for it), leaves `layers`.
 inline std::vector<py::object> layer_cams(py::handle model, py::handle x, py::handle t,
-                                          const std::vector<std::pair<py::object, py::object>>& layers) {
+                                          std::vector<std::pair<py::object, py::object>>& layers, bool drop_unrun) {
     py::object torch = core::ml::torch();
     std::vector<py::object> modules;  // distinct, in order of first mention
     std::vector<py::object> first_name;  // per distinct module, the name of its first mention
@@ -205,12 +207,30 @@ inline std::vector<py::object> layer_cams(py::handle model, py::handle x, py::ha
     }
     if (py::int_(score.attr("numel")()).cast<long>() != 1)
         core::raise(PyExc_AssertionError, "the model's output for one image must hold one score per class");
-    for (py::handle o : kept)
-        if (o.is_none()) core::raise(PyExc_AssertionError, "Forward hook did not obtain any outputs for given layer");
-    py::tuple grads = torch.attr("autograd").attr("grad")(score, py::tuple(kept));
+    py::list outputs;  // of the modules that ran
+    std::vector<std::size_t> at(modules.size(), modules.size());  // a module's place in `outputs`
+    for (std::size_t i = 0; i < modules.size(); ++i) {
+        if (kept[i].is_none()) {
+            if (!drop_unrun)
+                core::raise(PyExc_AssertionError, "Forward hook did not obtain any outputs for given layer");
+            continue;
+        }
+        at[i] = py::len(outputs);
+        outputs.append(kept[i]);
+    }
+    std::size_t j = 0;  // the layers that ran, moved to the front
+    for (std::size_t i = 0; i < layers.size(); ++i) {
+        if (at[slot_of[i]] == modules.size()) continue;
+        layers[j] = layers[i];
+        slot_of[j++] = slot_of[i];
+    }
+    layers.resize(j);
+    slot_of.resize(j);
+    if (layers.empty()) return {};
+    py::tuple grads = torch.attr("autograd").attr("grad")(score, py::tuple(outputs));
     std::vector<py::object> cams;
     core::with(torch.attr("no_grad")(), [&] {
-        for (std::size_t i = 0; i < modules.size(); ++i) {
+        for (std::size_t i = 0; i < py::len(outputs); ++i) {
             py::object g = grads[i];
             long dims = py::int_(g.attr("dim")());
             if (dims > 2) {
@@ -218,12 +238,12 @@ inline std::vector<py::object> layer_cams(py::handle model, py::handle x, py::ha
                 for (long d = 2; d < dims; ++d) spatial[d - 2] = py::int_(d);
                 g = torch.attr("mean")(g, "dim"_a = spatial, "keepdim"_a = true);
             }
-            py::object summed = torch.attr("sum")(g * kept[i], "dim"_a = 1, "keepdim"_a = true);
+            py::object summed = torch.attr("sum")(g * outputs[i], "dim"_a = 1, "keepdim"_a = true);
             cams.push_back(torch.attr("nn").attr("functional").attr("relu")(summed));
         }
     });
     std::vector<py::object> per_layer;
-    for (std::size_t s : slot_of) per_layer.push_back(cams[s]);
+    for (std::size_t s : slot_of) per_layer.push_back(cams[at[s]]);
     return per_layer;
 }
 
@@ -240,7 +260,7 @@ inline py::object gradcam(py::handle model, py::handle target, py::handle prep_i
         auto layers = layers_of(model, layer_list);
         py::dict maps;
         if (layers.empty()) return py::object(maps);
-        auto cams = layer_cams(model, x, t, layers);
+        auto cams = layer_cams(model, x, t, layers, layer_list.is_none());
         for (std::size_t i = 0; i < layers.size(); ++i) {
             py::object up = interpolate(cams[i], size, "interpolate_mode"_a = "bilinear");
             py::object m = ex::normalize(up[py::make_tuple(0, 0)].attr("detach")().attr("cpu")().attr("numpy")());
@@ -266,7 +286,7 @@ inline py::object guided_gradcam(py::handle model, py::handle target, py::handle
         auto layers = layers_of(model, layer_list);
         py::dict maps;
         if (layers.empty()) return py::object(maps);
-        auto cams = layer_cams(model, x, t, layers);
+        auto cams = layer_cams(model, x, t, layers, layer_list.is_none());
         py::object guided = ex::quietly("Setting backward hooks on ReLU", [&] {
             return captum().attr("GuidedBackprop")(model).attr("attribute")(x, "target"_a = t);
         });

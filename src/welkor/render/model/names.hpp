@@ -2,16 +2,16 @@
 // and the explanation packages find a model's layers by them.
 //
 //   torch: "/<module path>/<op>", the module's qualified name with "/" for "." ("/features/0/Conv"),
-//          so a node name leads back to model.get_submodule("features.0").
+//          so a node name leads back to model.get_submodule("features.0"), by the rule the torch
+//          explanations key their maps with (core/binding/torch_names.hpp).
 //   Keras: each convolution "<layer>/BiasAdd", so a node name leads back to model.get_layer(layer).
 //
-// The TorchScript exporter writes one scope per called module, each scope named relative to an
-// enclosing one ("/block/seq/seq.0/Conv" for block.seq.0) and a module called again gets "_1",
-// "_2" ("/block/conv_1/Conv"); tf2onnx names a convolution after the TensorFlow op it fused
-// ("model/conv/Conv2D"). Names that fit neither pattern are kept as the converter wrote them.
+// tf2onnx names a convolution after the TensorFlow op it fused ("model/conv/Conv2D"). Names that
+// fit neither pattern are kept as the converter wrote them.
 #pragma once
 
 #include "welkor/core/binding/object.hpp"
+#include "welkor/core/binding/torch_names.hpp"
 
 #include <string>
 #include <unordered_set>
@@ -20,61 +20,10 @@
 namespace welkor::render::model {
 namespace py = pybind11;
 
-inline std::vector<std::string> split(const std::string& s, char sep) {
-    std::vector<std::string> parts;
-    std::size_t start = 0;
-    for (;;) {
-        std::size_t at = s.find(sep, start);
-        parts.push_back(s.substr(start, at == std::string::npos ? std::string::npos : at - start));
-        if (at == std::string::npos) return parts;
-        start = at + 1;
-    }
-}
-
-// "conv_1" -> "conv"; "" when there is no call-count suffix.
-inline std::string without_call_count(const std::string& scope) {
-    std::size_t us = scope.rfind('_');
-    if (us == std::string::npos || us + 1 == scope.size() || us == 0) return {};
-    for (std::size_t i = us + 1; i < scope.size(); ++i)
-        if (scope[i] < '0' || scope[i] > '9') return {};
-    return scope.substr(0, us);
-}
-
-// The qualified name a scope stands for: relative to the innermost enclosing module first.
-inline std::string resolve_scope(const std::string& scope, const std::vector<std::string>& chain,
-                                 const std::unordered_set<std::string>& modules) {
-    for (std::size_t k = chain.size() + 1; k-- > 0;) {
-        std::string candidate = k ? chain[k - 1] + "." + scope : scope;
-        if (modules.count(candidate)) return candidate;
-    }
-    return {};
-}
-
-// The torch name of one exported node, or the name itself when its scopes name no module.
-inline std::string torch_node_name(const std::string& name, const std::unordered_set<std::string>& modules) {
-    if (name.size() < 2 || name[0] != '/') return name;
-    std::vector<std::string> parts = split(name, '/');
-    if (parts.size() < 3) return name;  // "/Flatten": the model's own forward
-    std::vector<std::string> chain;
-    for (std::size_t i = 1; i + 1 < parts.size(); ++i) {
-        std::string q = resolve_scope(parts[i], chain, modules);
-        if (q.empty()) {
-            std::string base = without_call_count(parts[i]);
-            if (!base.empty()) q = resolve_scope(base, chain, modules);
-        }
-        if (q.empty()) return name;
-        chain.push_back(q);
-    }
-    std::string path = chain.back();
-    for (char& c : path)
-        if (c == '.') c = '/';
-    return "/" + path + "/" + parts.back();
-}
-
 // The Keras name of one convolution node: the innermost path component that names a layer of
 // the model, else the component before the op.
 inline std::string keras_conv_name(const std::string& name, const std::unordered_set<std::string>& layers) {
-    std::vector<std::string> parts = split(name, '/');
+    std::vector<std::string> parts = core::ml::split(name, '/');
     std::string layer;
     for (std::size_t i = parts.size(); i-- > 0;)
         if (layers.count(parts[i])) {
@@ -107,20 +56,10 @@ inline std::vector<std::string> renamed(const std::vector<std::string>& names, c
     return out;
 }
 
-// The qualified names of a torch model's submodules.
-inline std::unordered_set<std::string> module_names(py::handle torch_model) {
-    std::unordered_set<std::string> modules;
-    for (py::handle item : torch_model.attr("named_modules")()) {
-        std::string q = py::str(item[py::int_(0)]).cast<std::string>();
-        if (!q.empty()) modules.insert(q);
-    }
-    return modules;
-}
-
 inline std::vector<std::string> torch_names(const std::vector<std::string>& names, const std::vector<std::string>& ops,
-                                            const std::unordered_set<std::string>& modules) {
+                                            const core::ml::TorchModules& modules) {
     return renamed(names, ops, [](const std::string&) { return true; },
-                   [&](const std::string& n) { return torch_node_name(n, modules); });
+                   [&](const std::string& n) { return modules.rename(n); });
 }
 
 // Every layer name of a Keras model, nested models' layers included.
