@@ -11,6 +11,7 @@
 // torch, TensorFlow, tf2onnx and onnx are imported when a conversion runs.
 #include "welkor/core/scene/kind.hpp"
 #include "welkor/core/binding/ml.hpp"
+#include "welkor/core/binding/paths.hpp"
 #include "welkor/render/npy.hpp"
 #include "welkor/core/binding/scope.hpp"
 #include "welkor/core/binding/prelude.hpp"
@@ -140,8 +141,8 @@ void write_renamed(py::handle data, py::handle path, Names&& new_names) {
 // the file where `name` says and points the envelope at it. A failure removes what was written,
 // keeps the envelope as it was and raises the converter's error with the model's type noted on it.
 template <class Convert>
-void convert_to_file(py::handle self, py::handle model, py::handle name, Convert&& convert) {
-    rm::Target t = rm::target_for(name);
+void convert_to_file(py::handle self, py::handle model, py::handle name, const char* what, Convert&& convert) {
+    rm::Target t = rm::target_for(name, what);
     try {
         convert(t);
         rm::commit(t);
@@ -270,7 +271,8 @@ WELKOR_MODULE(model, m) {
         [](py::handle self, const Args& a) -> py::object {
             py::handle model = a[0], inputs = a[1], opset = a[3];
             py::object sample = example_sample(inputs);
-            convert_to_file(self, model, a[2], [&](const rm::Target& t) { export_torch(model, inputs, opset, t); });
+            convert_to_file(self, model, a[2], "name",
+                            [&](const rm::Target& t) { export_torch(model, inputs, opset, t); });
             if (!sample.is_none()) core::write_scalar<"onnx", "input">(self, sample);
             return py::object();
         },
@@ -288,7 +290,8 @@ WELKOR_MODULE(model, m) {
             if (!output_path.is_none() && !name.is_none() && !output_path.equal(name))
                 core::raise(PyExc_ValueError, "give output_path or name, not two different files");
             py::handle file = output_path.is_none() ? name : output_path;
-            convert_to_file(self, model, file, [&](const rm::Target& t) { export_keras(model, spec, t); });
+            const char* what = output_path.is_none() ? "name" : "output_path";
+            convert_to_file(self, model, file, what, [&](const rm::Target& t) { export_keras(model, spec, t); });
             return py::object();
         },
         "Converts a Keras model to ONNX (tf-keras through tf2onnx, Keras 3 through its own export).\n"
@@ -312,7 +315,9 @@ WELKOR_MODULE(model, m) {
                 return py::object();
             }
             py::object os = g.get<"os">();
-            py::object given = core::invoke(get<"fsdecode">(os), core::invoke(get<"fspath">(os), path));
+            py::object fspath = core::invoke(get<"fspath">(os), path);
+            core::refuse_null(fspath, "path");
+            py::object given = core::invoke(get<"fsdecode">(os), fspath);
             py::object full = core::abspath(g, given);
             if (!core::truth(call<"isfile">(get<"path">(os), full))) {
                 PyErr_SetObject(PyExc_FileNotFoundError,
