@@ -172,7 +172,8 @@ py::object exposed_path(py::handle path) {
 }
 
 // Writes the model beside `path` and moves it there once whole: a failed write leaves the
-// file at `path` as it was, and nothing planted at that name is followed.
+// file at `path` as it was, and nothing planted at that name is followed. Where the folder
+// refuses the staging file, the file at `path` is rewritten in place, as onnx.save would.
 void save(py::handle onnx, const Loaded& l, py::handle model, py::handle data, py::handle path) {
     core::StagedFile file(path);
     if (l.generic) {
@@ -324,7 +325,8 @@ WELKOR_MODULE(node_tap, m) {
         "    model_path: path of the ONNX model file, with its extension (str, bytes or os.PathLike).\n"
         "    overwrite: if true, the rewritten model replaces the file at model_path (the file a\n"
         "        symbolic link there leads to); else it is saved beside it, with \"_exposed_nodes\"\n"
-        "        before the file name's extension. Either file is written whole or not at all.\n"
+        "        before the file name's extension. Either file is written whole or not at all (but\n"
+        "        in a folder that refuses new files, where it is rewritten in place as onnx.save would).\n"
         "    run_checker: if true, the ONNX checker validates the rewritten model before it is saved.\n"
         "    verbose: if true, progress messages are printed.\n"
         "\n"

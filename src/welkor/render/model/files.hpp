@@ -1,7 +1,8 @@
 // Where a converted model is written. With a name, the file is exactly that name: the model is
 // written to a fresh staging file beside it (core/wire/staging.hpp) and moved over it only once whole,
-// so a failed conversion leaves no file and an earlier one at that name intact. Without a name,
-// it goes to a temporary file that the model object owns.
+// so a failed conversion leaves no file and an earlier one at that name intact. (Where the folder
+// refuses a staging file, the file at that name is rewritten in place, as a plain save would.)
+// Without a name, it goes to a temporary file that the model object owns.
 #pragma once
 
 #include "welkor/core/binding/object.hpp"
