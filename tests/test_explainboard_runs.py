@@ -162,6 +162,7 @@ def test_torch_bad_input_stops_before_sending(tboard, ctx, explain):
     (np.full((3, 8, 8), -0.5), ValueError, r"from 0 to 255, not from -0\.5 to -0\.5"),
     (np.full((3, 8, 8), np.nan), ValueError, r"from 0 to 255, not from nan to nan"),
     (np.ones((3, 8, 8), bool), TypeError, r"img_data must hold numbers from 0 to 255, not elements of dtype bool"),
+    ("picture\0.png", ValueError, r"embedded null byte in img_data: 'picture\\x00\.png'"),
 ])
 def test_torch_pictures_checked_before_anything_is_sent(tboard, ctx, explain, data, error, match):
     with pytest.raises(error, match=match):
@@ -388,6 +389,7 @@ def test_keras_integer_pictures_are_taken_as_0_255(kboard, ctx, explain, dtype):
     (np.ones((8, 8, 3), bool), TypeError, r"img_data must hold integers \(0\.\.255\) or floats \(0\.\.1\), not "
                                           r"elements of dtype bool"),
     (np.ones((8, 8, 3), complex), TypeError, r"dtype complex128"),
+    ("picture\0.png", ValueError, r"embedded null byte in img_data"),
 ])
 def test_keras_pictures_checked_before_anything_is_sent(kboard, ctx, explain, data, error, match):
     with pytest.raises(error, match=match):

@@ -21,6 +21,7 @@
 #include "welkor/core/scene/checks.hpp"
 #include "welkor/core/wire/connection.hpp"
 #include "welkor/core/binding/module.hpp"
+#include "welkor/core/binding/paths.hpp"
 #include "welkor/core/wire/net.hpp"
 #include "welkor/core/binding/object.hpp"
 #include "welkor/core/binding/prelude.hpp"
@@ -310,6 +311,7 @@ WELKOR_MODULE(context, m) {
             }
             if (!PyUnicode_Check(path.ptr())) core::raise_type("path must be a string or a path-like object", a[0]);
             if (!core::truth(path)) core::raise(PyExc_ValueError, "path must not be empty");
+            core::refuse_null(path, "path");
             if (!a[1].is_none() && !PyObject_IsInstance(a[1].ptr(), g.get<"Panel">().ptr()))
                 core::raise_type("panel must be a Panel or None", a[1]);
             if (core::truth(a[2]))

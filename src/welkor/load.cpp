@@ -5,6 +5,7 @@
 // otherwise), the routing and the tags once.
 #include "welkor/core/scene/kind.hpp"
 #include "welkor/core/binding/module.hpp"
+#include "welkor/core/binding/paths.hpp"
 #include "welkor/core/binding/prelude.hpp"
 
 namespace {
@@ -28,6 +29,7 @@ WELKOR_MODULE(load, m) {
           {arg("nsocket"), arg("filepath"), arg("panel_location", py::none()), arg("send_absolute_path", true)},
           [](py::handle self, const Args& a) -> py::object {
               core::init_base(load_class, self, a[0]);
+              core::refuse_null(a[1], "filepath");
               py::object path = core::truth(a[3]) ? core::abspath(g, a[1]) : py::reinterpret_borrow<py::object>(a[1]);
               pb::append<"filepath">(get<"proto">(self), path);
               core::set<"_objects">(self, py::dict());

@@ -10,6 +10,7 @@
 // only where it finds none and the node type produces floats. Declaring FLOAT up front would
 // give a float64 graph FLOAT outputs, a file that runtimes refuse.
 #include "welkor/core/binding/lazy.hpp"
+#include "welkor/core/binding/paths.hpp"
 #include "welkor/core/wire/protowire.hpp"
 #include "welkor/core/binding/scope.hpp"
 #include "welkor/core/wire/staging.hpp"
@@ -90,7 +91,7 @@ py::object call_closing(py::handle file, Use&& use) {
 
 // model_path as the os module reads a path: a str, bytes or os.PathLike, decoded as
 // os.fsdecode does (a name that is not UTF-8 keeps its bytes as surrogates). Anything else, a
-// file descriptor included, is refused before any work.
+// file descriptor included, and a path holding a NUL are refused before any work.
 struct ModelPath {
     py::object path;  // str
     bool bytes;       // given as bytes (or a PathLike giving bytes): the new path goes back as bytes
@@ -105,6 +106,7 @@ ModelPath model_path_of(py::handle model_path) {
     }
     py::object os = py::module_::import("os");
     py::object fspath = core::invoke(core::get<"fspath">(os), model_path);
+    core::refuse_null(fspath, "model_path");
     return {core::invoke(core::get<"fsdecode">(os), fspath), PyBytes_Check(fspath.ptr()) != 0};
 }
 
@@ -170,7 +172,8 @@ py::object exposed_path(py::handle path) {
 }
 
 // Writes the model beside `path` and moves it there once whole: a failed write leaves the
-// file at `path` as it was, and nothing planted at that name is followed.
+// file at `path` as it was, and nothing planted at that name is followed. Where the folder
+// refuses the staging file, the file at `path` is rewritten in place, as onnx.save would.
 void save(py::handle onnx, const Loaded& l, py::handle model, py::handle data, py::handle path) {
     core::StagedFile file(path);
     if (l.generic) {
@@ -322,7 +325,8 @@ WELKOR_MODULE(node_tap, m) {
         "    model_path: path of the ONNX model file, with its extension (str, bytes or os.PathLike).\n"
         "    overwrite: if true, the rewritten model replaces the file at model_path (the file a\n"
         "        symbolic link there leads to); else it is saved beside it, with \"_exposed_nodes\"\n"
-        "        before the file name's extension. Either file is written whole or not at all.\n"
+        "        before the file name's extension. Either file is written whole or not at all (but\n"
+        "        in a folder that refuses new files, where it is rewritten in place as onnx.save would).\n"
         "    run_checker: if true, the ONNX checker validates the rewritten model before it is saved.\n"
         "    verbose: if true, progress messages are printed.\n"
         "\n"

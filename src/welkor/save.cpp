@@ -2,6 +2,7 @@
 // it sends it; it carries no content member, only the absolute path in `filepath`.
 #include "welkor/core/scene/kind.hpp"
 #include "welkor/core/binding/module.hpp"
+#include "welkor/core/binding/paths.hpp"
 #include "welkor/core/binding/prelude.hpp"
 
 namespace {
@@ -22,7 +23,7 @@ WELKOR_MODULE(save, m) {
 
     c.def("__init__", {arg("nsocket"), arg("filepath")}, [](py::handle self, const Args& a) -> py::object {
         core::init_base(save_class, self, a[0]);
-        py::object path = core::abspath(g, a[1]);
+        py::object path = core::abspath(g, a[1], "filepath");
         pb::append<"filepath">(core::get<"proto">(self), path);
         core::call<"update">(self);
         return py::object();

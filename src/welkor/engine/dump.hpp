@@ -6,8 +6,8 @@
 // before or after the change.
 //
 // The file is written under a fresh name beside the dump (created new: an existing name, a
-// symlink planted there included, is never opened; mode 0666 less the umask) and renamed over
-// the dump, so a reader always finds a whole file.
+// symlink planted there included, is never opened; core/wire/staging.hpp) and renamed over the
+// dump, so a reader always finds a whole file.
 #pragma once
 
 #include "welkor/core/wire/staging.hpp"
@@ -36,7 +36,7 @@ namespace welkor::engine {
 class FreshFile {
   public:
     explicit FreshFile(const std::string& path) : path_(path) {
-        fd_ = core::open_staging_file(core::folder_of(path), tmp_);
+        fd_ = core::open_staging_file(path, tmp_);
         if (fd_.get() < 0) error_ = "cannot create " + tmp_ + ": " + std::strerror(errno);
         buf_.reserve(kBuffer);
     }
@@ -45,8 +45,8 @@ class FreshFile {
 
     ~FreshFile() {
         if (fd_.get() >= 0) {
+            ::unlink(tmp_.c_str());  // while its lock is still held
             fd_.reset();
-            ::unlink(tmp_.c_str());
         }
     }
 
@@ -66,14 +66,11 @@ class FreshFile {
     void commit() {
         flush();
         if (!ok()) return;
-        if (::close(fd_.release()) != 0) {
-            error_ = "cannot write " + tmp_ + ": " + std::strerror(errno);
-        } else if (::rename(tmp_.c_str(), path_.c_str()) != 0) {
-            error_ = "cannot write " + path_ + ": " + std::strerror(errno);
-        } else {
-            return;
+        if (int err = core::commit_staging_file(fd_.get(), tmp_, path_, false)) {
+            error_ = "cannot write " + path_ + ": " + std::strerror(err);
+            return;  // the destructor removes the file
         }
-        ::unlink(tmp_.c_str());
+        fd_.reset();
     }
 
   private:

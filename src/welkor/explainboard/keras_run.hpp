@@ -1,6 +1,7 @@
 // The Keras explanation run and its algorithm set (package welkor.explain.keras).
 #pragma once
 
+#include "welkor/core/binding/paths.hpp"
 #include "welkor/explainboard/algorithms.hpp"
 #include "welkor/explainboard/pictures.hpp"
 
@@ -43,6 +44,7 @@ inline std::pair<py::object, py::object> keras_batches(py::handle img_data, py::
     py::object numpy = np();
     py::object prep, display;
     if (PyUnicode_Check(img_data.ptr())) {
+        core::refuse_null(img_data, "img_data");
         py::object picture = g.get<"Image">().attr("open")(img_data).attr("convert")("RGB");
         display = numpy.attr("expand_dims")(numpy.attr("array")(picture), 0);
         prep = load_image(img_data, "size"_a = py::make_tuple(224, 224));

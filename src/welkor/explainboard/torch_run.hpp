@@ -1,6 +1,7 @@
 // The PyTorch explanation run and its algorithm set (package welkor.explain.torch).
 #pragma once
 
+#include "welkor/core/binding/paths.hpp"
 #include "welkor/explainboard/algorithms.hpp"
 #include "welkor/explainboard/pictures.hpp"
 
@@ -34,6 +35,7 @@ inline void check_torch_array(py::handle chw) {
 inline std::pair<py::object, py::object> torch_picture(py::handle img_data, py::handle torch) {
     py::object image_mod = g.get<"Image">();
     if (PyUnicode_Check(img_data.ptr())) {
+        core::refuse_null(img_data, "img_data");
         py::object picture = image_mod.attr("open")(img_data).attr("convert")("RGB");
         return {picture, core::get<"width">(picture)};
     }

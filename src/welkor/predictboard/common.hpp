@@ -3,6 +3,7 @@
 
 #include "welkor/core/binding/module.hpp"
 #include "welkor/core/binding/object.hpp"
+#include "welkor/core/binding/paths.hpp"
 #include "welkor/core/binding/scope.hpp"
 #include "welkor/core/binding/prelude.hpp"
 

@@ -21,6 +21,7 @@ inline void send_keras_model(py::handle self, py::handle model_name, py::handle 
 inline py::object keras_training(py::handle self, const Args& a) {
     py::handle data = a[0], data_id = a[1], model_name = a[4], validation_split = a[5], batch_size = a[6],
                epochs = a[7], verbose = a[8];
+    core::refuse_null(model_name, "model_name");  // the model file's name, before any work
     if (!is_classification(a[3])) return {};
     const Py_ssize_t passes = core::range_count(epochs);
     for (Py_ssize_t i = 0; i < passes; ++i) {
@@ -38,6 +39,7 @@ inline py::object keras_training(py::handle self, const Args& a) {
 inline py::object keras_inference(py::handle self, const Args& a) {
     py::handle test_data = a[0], test_data_id = a[1], image_table = a[2], model_name = a[3], verbose = a[4],
                debug = a[5];
+    core::refuse_null(model_name, "model_name");  // the model file's name, before any work
     py::list all_top_k, all_top_k_prob, target_output_list;
     const Py_ssize_t keys = py::len(table_keys(image_table));  // checked before anything is sent
 

@@ -59,6 +59,7 @@ inline py::object pytorch_test_loss(py::handle self, const Args& a) {
 inline py::object pytorch_train(py::handle self, const Args& a) {
     py::handle device = a[0], train_loader = a[1], optimizer = a[2], epochs = a[3], loss_criteria = a[4],
                test_loader = a[5], model_name = a[7], opset_version = a[9];
+    core::refuse_null(model_name, "model_name");  // the model file's name, before any work
     py::object torch = core::ml::torch();
     py::module_::import("torch.nn.functional");
     if (!is_classification(a[8])) return get<"model">(self);
@@ -167,6 +168,7 @@ inline void infer_batch(py::handle self, py::handle torch, py::handle functional
 inline py::object pytorch_inference(py::handle self, const Args& a) {
     py::handle device = a[0], test_loader = a[1], loss_criteria = a[2], image_table = a[3], model_name = a[4],
                debug = a[5], opset_version = a[6];
+    core::refuse_null(model_name, "model_name");  // the model file's name, before any work
     py::object torch = core::ml::torch();
     py::object functional = py::module_::import("torch.nn.functional");
     const Py_ssize_t keys = py::len(table_keys(image_table));  // checked before anything is sent

@@ -14,6 +14,7 @@
 // torch, TensorFlow, tf2onnx and onnx are imported when a conversion runs.
 #include "welkor/core/scene/kind.hpp"
 #include "welkor/core/binding/ml.hpp"
+#include "welkor/core/binding/paths.hpp"
 #include "welkor/render/npy.hpp"
 #include "welkor/core/binding/scope.hpp"
 #include "welkor/core/binding/prelude.hpp"
@@ -193,8 +194,9 @@ void write_renamed(py::handle data, py::handle path, Names&& new_names) {
 // given before) in the type the graph's input takes. A failure removes what was written, keeps
 // the envelope as it was and raises the converter's error with the model's type noted on it.
 template <class Convert>
-void convert_to_file(py::handle self, py::handle model, py::handle name, py::handle example, Convert&& convert) {
-    rm::Target t = rm::target_for(name);
+void convert_to_file(py::handle self, py::handle model, py::handle name, const char* what, py::handle example,
+                     Convert&& convert) {
+    rm::Target t = rm::target_for(name, what);
     try {
         convert(t);
     } catch (py::error_already_set& e) {
@@ -333,7 +335,7 @@ WELKOR_MODULE(model, m) {
         [](py::handle self, const Args& a) -> py::object {
             py::handle model = a[0], inputs = a[1], opset = a[3];
             py::object example = example_array(inputs);
-            convert_to_file(self, model, a[2], example,
+            convert_to_file(self, model, a[2], "name", example,
                             [&](const rm::Target& t) { export_torch(model, inputs, opset, t); });
             return py::object();
         },
@@ -351,7 +353,9 @@ WELKOR_MODULE(model, m) {
             if (!output_path.is_none() && !name.is_none() && !output_path.equal(name))
                 core::raise(PyExc_ValueError, "give output_path or name, not two different files");
             py::handle file = output_path.is_none() ? name : output_path;
-            convert_to_file(self, model, file, py::none(), [&](const rm::Target& t) { export_keras(model, spec, t); });
+            const char* what = output_path.is_none() ? "name" : "output_path";
+            convert_to_file(self, model, file, what, py::none(),
+                            [&](const rm::Target& t) { export_keras(model, spec, t); });
             return py::object();
         },
         "Converts a Keras model to ONNX (tf-keras through tf2onnx, Keras 3 through its own export).\n"
@@ -385,7 +389,9 @@ WELKOR_MODULE(model, m) {
                 return py::object();
             }
             py::object os = g.get<"os">();
-            py::object given = core::invoke(get<"fsdecode">(os), core::invoke(get<"fspath">(os), path));
+            py::object fspath = core::invoke(get<"fspath">(os), path);
+            core::refuse_null(fspath, "path");
+            py::object given = core::invoke(get<"fsdecode">(os), fspath);
             py::object full = core::abspath(g, given);
             if (!core::truth(call<"isfile">(get<"path">(os), full))) {
                 PyErr_SetObject(PyExc_FileNotFoundError,

@@ -5,6 +5,7 @@
 // the engine to read. The constructor's `visualize` write selects the `numpy` member for good.
 #include "welkor/core/scene/kind.hpp"
 #include "welkor/core/binding/module.hpp"
+#include "welkor/core/binding/paths.hpp"
 #include "welkor/render/npy.hpp"
 #include "welkor/core/binding/prelude.hpp"
 
@@ -35,7 +36,7 @@ void append_encoded(py::handle self, py::handle value) {
 }
 
 void append_path(py::handle self, py::handle path) {
-    pb::append<"filepath">(get<"proto">(self), core::abspath(g, path));
+    pb::append<"filepath">(get<"proto">(self), core::abspath(g, path, "filepath"));
 }
 
 // File paths win over data; both are compared with None by identity.
@@ -105,17 +106,13 @@ WELKOR_MODULE(numpy, m) {
             if (PyUnicode_Check(paths.ptr())) {
                 append_path(self, paths);
             } else if (is_sequence(paths)) {
-                // The envelope's own list grows as the loop appends to it: go through its items
-                // as they are now, or the loop would never end.
-                py::object source = py::reinterpret_borrow<py::object>(paths);
-                if (paths.ptr() == get<"filepath">(get<"proto">(self)).ptr())
-                    source = core::steal_or_throw(PySequence_List(paths.ptr()));
-                py::object items = core::steal_or_throw(PyObject_GetIter(source.ptr()));
-                while (PyObject* raw = PyIter_Next(items.ptr())) {
-                    py::object item = py::reinterpret_steal<py::object>(raw);
+                // The items as they are now (the envelope's own list grows as paths are added to
+                // it), every one checked before any is added: a refused one leaves the envelope as it was.
+                py::object items = core::steal_or_throw(PySequence_List(paths.ptr()));
+                for (py::handle item : items)
+                    if (PyUnicode_Check(item.ptr())) core::refuse_null(item, "filepath");
+                for (py::handle item : items)
                     if (PyUnicode_Check(item.ptr())) append_path(self, item);
-                }
-                if (PyErr_Occurred()) throw py::error_already_set();
             }
             return py::object();
         },

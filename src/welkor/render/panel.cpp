@@ -6,6 +6,7 @@
 #include "welkor/core/scene/message.hpp"
 #include "welkor/core/binding/module.hpp"
 #include "welkor/core/binding/object.hpp"
+#include "welkor/core/binding/paths.hpp"
 #include "welkor/core/binding/prelude.hpp"
 
 namespace {
@@ -162,6 +163,7 @@ WELKOR_MODULE(panel, m) {
         [](py::handle self, const Args& a) -> py::object {
             core::require_exact(a[0], &PyUnicode_Type, "image_path");
             if (a[0].is_none()) return py::object();
+            core::refuse_null(a[0], "image_path");
             set<"bg_image">(self, a[0]);
             core::write_value<"panel", "bg_image">(self, a[0]);
             return py::object();

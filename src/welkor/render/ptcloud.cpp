@@ -4,6 +4,7 @@
 // (the `ptcloud` member); everything goes out once and is cleared after each send.
 #include "welkor/core/scene/kind.hpp"
 #include "welkor/core/binding/module.hpp"
+#include "welkor/core/binding/paths.hpp"
 #include "welkor/core/binding/prelude.hpp"
 
 namespace {
@@ -15,7 +16,7 @@ py::handle ptcloud_class;  // for super(PtCloud, self)
 template <core::Lit F>
 core::MethodBody texture() {
     return [](py::handle self, const Args& a) -> py::object {
-        py::object path = core::abspath(g, a[0]);
+        py::object path = core::abspath(g, a[0], "filepath");
         core::write_value<"ptcloud", F>(self, path);
         return py::object();
     };
@@ -56,7 +57,7 @@ WELKOR_MODULE(ptcloud, m) {
     c.def(
         "obj", {arg("filepath", "")},
         [](py::handle self, const Args& a) -> py::object {
-            py::object path = core::abspath(g, a[0]);
+            py::object path = core::abspath(g, a[0], "filepath");
             pb::append<"filepath">(core::get<"proto">(self), path);
             return py::object();
         },

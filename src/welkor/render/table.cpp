@@ -8,6 +8,7 @@
 #include "welkor/core/wire/lines.hpp"
 #include "welkor/core/binding/module.hpp"
 #include "welkor/core/binding/prelude.hpp"
+#include "welkor/core/binding/paths.hpp"
 
 namespace {
 
@@ -77,7 +78,7 @@ WELKOR_MODULE(table, m) {
         "_filepath", {arg("filepath", "")},
         [](py::handle self, const Args& a) -> py::object {
             // Absolute and normalised, symbolic links left alone; the file must be readable text.
-            py::object path = core::abspath(g, a[0]);
+            py::object path = core::abspath(g, a[0], "filepath");
             set<"abs_path">(self, path);
             py::int_ lines = core::count_lines(path);
             set<"num_rows">(self, core::steal_or_throw(PyNumber_Subtract(lines.ptr(), py::int_(1).ptr())));

@@ -5,6 +5,7 @@
 //
 // The functions take the image batch on the 0..255 scale the model is fed with (uint8 or float),
 // explain its first image, and write no files: result_dir is accepted for the board's call form.
+#include "welkor/core/binding/paths.hpp"
 #include "welkor/explain/keras/layers.hpp"
 
 namespace ek = welkor::explain::keras;
@@ -33,6 +34,7 @@ void def_gradient(py::module_ m, const char* name, const char* head, core::Funct
 // the explainer saves its figure there (after the whole computation) without making it.
 py::object tf_lime(py::handle model, py::handle img_path, py::handle result_dir, py::handle visualize) {
     py::object lime = py::module_::import("welkor.explain.keras.algorithms.tf_lime");
+    if (core::truth(visualize)) core::refuse_null(result_dir, "result_dir");
     if (core::truth(visualize) && PyUnicode_Check(result_dir.ptr()) && py::len(result_dir) > 0)
         py::module_::import("os").attr("makedirs")(result_dir, "exist_ok"_a = true);
     py::object explainer = core::invoke(get<"Lime">(lime));

@@ -4,6 +4,7 @@
 // `plt` and `PIL` are the module's names for matplotlib.pyplot and Pillow, imported when a
 // function first needs them.
 #include "welkor/core/binding/lazy.hpp"
+#include "welkor/core/binding/paths.hpp"
 #include "welkor/core/binding/prelude.hpp"
 
 using namespace pybind11::literals;
@@ -18,6 +19,7 @@ py::object pil_image() {
 }
 
 py::object load_image(const Args& a) {
+    core::refuse_null(a[0], "file_path");
     py::object picture = core::invoke(get<"open">(pil_image()), a[0]);
     py::object rgb;
     try {
@@ -32,6 +34,8 @@ py::object load_image(const Args& a) {
 }
 
 py::object show_image(const Args& a) {
+    core::refuse_null(a[1], "result_dir");  // before anything is drawn
+    core::refuse_null(a[4], "title");
     py::object image = core::self_of(a[0]);
     py::object plt = core::lazy<"plt">(g), np = g.get<"np">();
     if (a[3].is_none()) core::invoke(get<"figure">(plt));

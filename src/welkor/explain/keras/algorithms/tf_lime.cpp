@@ -10,6 +10,7 @@
 // directory changes) and lime is imported from there or the error reaches the caller.
 #include "welkor/core/binding/lazy.hpp"
 #include "welkor/core/binding/ml.hpp"
+#include "welkor/core/binding/paths.hpp"
 #include "welkor/core/binding/scope.hpp"
 #include "welkor/core/binding/prelude.hpp"
 
@@ -47,6 +48,7 @@ py::object import_lime(py::handle name) {
 py::object transform_one(py::handle item) {
     py::object picture;
     if (PyUnicode_Check(item.ptr())) {
+        core::refuse_null(item, "path_list");
         // the converted copy holds the pixels: the file need not stay open
         py::object opened = get<"open">(g.get<"Image">())(item);
         core::with(opened, [&] {
@@ -119,6 +121,9 @@ WELKOR_MODULE(tf_lime, m) {
     c.def(
         "lime_picture", {arg("img_path"), arg("model"), arg("result_dir"), arg("visualize", false)},
         [](py::handle self, const Args& a) -> py::object {
+            // the paths before the explanation, which takes a while
+            core::refuse_null(a[0], "img_path");
+            if (core::truth(a[3])) core::refuse_null(a[2], "result_dir");
             py::object explainer = get<"LimeImageExplainer">(core::lazy<"lime_image">(g))();
             py::list items;
             items.append(a[0]);

@@ -9,6 +9,7 @@
 
 #include "welkor/core/binding/lazy.hpp"
 #include "welkor/core/binding/object.hpp"
+#include "welkor/core/binding/paths.hpp"
 #include "welkor/core/binding/prelude.hpp"
 #include "welkor/core/binding/scope.hpp"
 
@@ -73,6 +74,13 @@ inline py::object batch_predict(const Globals& g, Scores scores, py::handle mode
 inline py::object explain(const Globals& g, const char* qualname, Scores scores, const Args& a) {
     using namespace pybind11::literals;
     py::handle model = a[0], img = a[1], out_class = a[2], out_dir = a[3], min_weight = a[4];
+    // the file's path is checked before the explanation, which takes a while
+    py::object name;
+    if (!out_dir.is_none()) {
+        refuse_null(out_dir, "out_dir");
+        name = call<"rstrip">(py::str(out_class), py::str("\n")) + py::str("_LIME.jpg");
+        refuse_null(name, "out_class");
+    }
     py::object transform = invoke(g.get<"get_preprocess_transform">());
     py::object classifier = make_function(
         g.module_name(), std::string(qualname) + ".<locals>.batch_predict", {arg("images")},
@@ -99,7 +107,6 @@ inline py::object explain(const Globals& g, const char* qualname, Scores scores,
     py::object out_img = call<"astype">(boundary * py::int_(255), get<"uint8">(np));
     if (!out_dir.is_none()) {
         py::object picture = get<"fromarray">(g.get<"Image">())(out_img);
-        py::object name = call<"rstrip">(py::str(out_class), py::str("\n")) + py::str("_LIME.jpg");
         call<"save">(picture, invoke(get<"join">(get<"path">(g.get<"os">())), out_dir, name));
     }
     return out_img / py::int_(255);
