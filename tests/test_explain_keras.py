@@ -609,3 +609,76 @@ def test_gradcam_maps_match_one_tape_over_a_model_of_every_convolution(tf, keras
     for name, cam in cams.items():
         np.testing.assert_allclose(guided_maps[name], stretched(np.abs(guided * cam[..., None]).sum(axis=2)),
                                    atol=1e-6)
+
+
+# A head that ends in logits (Dense(n), trained with from_logits=True) and the same network with a
+# soft-max head give the same maps: the default loss soft-maxes outputs that are no probabilities.
+
+@pytest.fixture(scope="module")
+def heads(keras):
+    L = keras.layers
+    keras.utils.set_random_seed(5)
+    inp = L.Input((8, 8, 3))
+    h = L.Conv2D(4, 3, activation="relu", name="conv")(L.Rescaling(1 / 255)(inp))
+    logits = L.Dense(5)(L.Flatten()(h))
+    return keras.Model(inp, logits), keras.Model(inp, L.Softmax()(logits))
+
+
+@pytest.fixture
+def small():
+    return (np.random.default_rng(4).random((1, 8, 8, 3)) * 255).astype(np.uint8)
+
+
+@pytest.mark.parametrize("name", [n for n in ALGORITHMS if n != "keras_visual_back_prop"])
+def test_logits_and_softmax_heads_give_the_same_maps(heads, small, name):
+    logits, soft = heads
+    a, b = call(name, logits, small), call(name, soft, small)
+    if isinstance(a, dict):
+        assert list(a) == list(b) == ["conv/BiasAdd"]
+        a, b = a["conv/BiasAdd"], b["conv/BiasAdd"]
+    assert np.abs(a).max() > 0
+    np.testing.assert_allclose(a, b, rtol=1e-3, atol=1e-5 * np.abs(b).max())
+
+
+def test_logits_head_gradients_are_those_of_the_log_probability(tf, heads, small):
+    logits = heads[0]
+    x = tf.convert_to_tensor(small.astype(np.float32))
+    with tf.GradientTape() as tape:
+        tape.watch(x)
+        value = tf.nn.log_softmax(logits(x))[0, 2]
+    expected = tape.gradient(value, x).numpy()[0]
+    grad = call("keras_vanilla_backprop", logits, small)
+    assert np.abs(expected).max() > 0
+    np.testing.assert_allclose(grad, expected, rtol=1e-4, atol=1e-6 * np.abs(expected).max())
+    # integrated gradients add up to the rise of log p from the black image
+    log_p = lambda batch: float(tf.nn.log_softmax(logits(batch))[0, 2])  # noqa: E731
+    attr = call("keras_integrated_grad", logits, small)
+    rise = log_p(small.astype(np.float32)) - log_p(np.zeros((1, 8, 8, 3), np.float32))
+    assert attr.sum() == pytest.approx(rise, rel=0.02, abs=1e-4)
+    # a custom loss gets the outputs as they are: here minus the logit itself
+    raw = call("keras_vanilla_backprop", logits, small, loss=score_loss(tf))
+    with tf.GradientTape() as tape:
+        tape.watch(x)
+        value = logits(x)[0, 2]
+    np.testing.assert_allclose(raw, tape.gradient(value, x).numpy()[0], rtol=1e-5)
+
+
+CLASS_READERS = [n for n in ALGORITHMS if "out_class" in ALGORITHMS[n]]
+
+
+@pytest.mark.parametrize("out_class", [5, 12, -1, np.int64(-1)])
+@pytest.mark.parametrize("name", CLASS_READERS)
+def test_a_class_the_model_has_not_is_refused(heads, small, name, out_class):
+    model = heads[0]
+    before = model_state(model)
+    with pytest.raises(ValueError, match=rf"^out_class must be one of the model's classes, 0 \.\. 4 \(it has 5 "
+                                         rf"classes\), not {int(out_class)}$"):
+        call(name, model, small, out_class=out_class)
+    after = model_state(model)
+    assert after[:2] == before[:2]  # activations and convolution calls are back
+    call(name, model, small, out_class=np.int64(4))  # the last class is one
+
+
+def test_a_class_that_is_no_integer_is_refused(heads, small):
+    with pytest.raises(TypeError, match=r"out_class must be a class index \(an integer\), not float"):
+        call("keras_integrated_grad", heads[0], small, out_class=2.0)

@@ -301,6 +301,32 @@ def test_per_layer_maps_of_layers_that_give_no_map(image):
     assert calls == []  # no layer, no pass
 
 
+CLASS_READERS = {  # the functions that explain one class, called with target class t
+    "vanilla_backprop": lambda m, x, t: wt.vanilla_backprop(m, x, t, None),
+    "guided_backprop": lambda m, x, t: wt.guided_backprop(m, x, t, None, smooth_grad=True),
+    "integrated_gradients": lambda m, x, t: wt.integrated_gradients(m, t, None, x, steps=4),
+    "gradcam": lambda m, x, t: wt.gradcam(m, t, None, x),
+    "guided_gradcam": lambda m, x, t: wt.guided_gradcam(m, t, None, x),
+    "image_generation": lambda m, x, t: wt.image_generation(m, t, image_size=(16, 16), iterations=2),
+}
+
+
+@pytest.mark.parametrize("target", [5, 12, -1, np.int64(-1)])
+@pytest.mark.parametrize("function", CLASS_READERS)
+def test_a_class_the_model_has_not_is_refused(model, image, function, target):
+    before = state_of(model)
+    with pytest.raises(IndexError, match=rf"^target_class must be one of the model's classes, 0 \.\. 4 \(it has "
+                                         rf"5 classes\), not {int(target)}$"):
+        CLASS_READERS[function](model, image, target)
+    assert_same_state(before, state_of(model))  # modes and hooks as they were
+    CLASS_READERS[function](model, image, np.int64(4))  # the last class is one
+
+
+def test_a_class_that_is_no_integer_is_refused(model, image):
+    with pytest.raises(TypeError, match="target_class must be a class index \\(an integer\\), not float"):
+        wt.vanilla_backprop(model, image, 2.0, None)
+
+
 def test_vanilla_gradients_of_a_linear_model_are_its_weights():
     torch.manual_seed(3)
     linear = nn.Sequential(nn.Flatten(), nn.Linear(3 * 4 * 5, 7))

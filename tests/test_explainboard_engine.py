@@ -1,5 +1,8 @@
 """ExplainBoard end to end: the real context, text, image and model objects and explain packages,
 against the stand-in engine (a tiny torch CNN, a tiny tf-keras CNN)."""
+import base64
+import io
+
 import numpy as np
 import pytest
 
@@ -204,3 +207,55 @@ def test_keras_run_prints_only_its_own_lines(context, engine, keras_cnn, tf, cap
     board.explain_keras(np.random.default_rng(2).random((16, 16, 3)), algorithms=["vbp", "lime"])
     assert capsys.readouterr().out == "Building vanilla backprop..\nBuilding LIME..\n"
     assert text_of(held(engine)[board.wtxt_notification.proto.id]) == "XAI done!"
+
+
+def digits_heads(keras):
+    """A small CNN for scikit-learn's digits (8 x 8 x 1, grayscale) ending in logits (Dense(10), as
+    trained with from_logits=True), and the same layers with a soft-max head."""
+    L = keras.layers
+    keras.utils.set_random_seed(0)
+    inp = L.Input((8, 8, 1))
+    h = L.Conv2D(8, 3, padding="same", activation="relu", name="c1")(L.Rescaling(1 / 255)(inp))
+    h = L.Conv2D(8, 3, padding="same", activation="relu", name="c2")(h)
+    logits = L.Dense(10)(L.Flatten()(h))
+    return keras.Model(inp, logits), keras.Model(inp, L.Softmax()(logits))
+
+
+def shown_picture(o):
+    (data,) = o["npy_base64"]
+    return np.load(io.BytesIO(base64.b64decode(data)), allow_pickle=False)
+
+
+@pytest.mark.slow
+def test_keras_logits_and_softmax_heads_fill_the_same_board(context, engine, keras, tf, monkeypatch):
+    explain_package("welkor.explain.keras", "keras_integrated_grad", "keras_gradcam")
+    digits = pytest.importorskip("sklearn.datasets").load_digits()
+    picture = (digits.images[3] / 16)[..., None]  # H x W x 1, 0..1
+    codes = ["vbp", "ig", "sg", "gxi", "os", "gb"]
+    logits, soft = digits_heads(keras)
+    board = ExplainBoard(logits, context)
+    previews = []
+    original = board.wmodel.xai_previews
+    monkeypatch.setattr(board.wmodel, "xai_previews", lambda maps, key: previews.append(maps) or original(maps, key))
+    runs = []
+    for model in (logits, soft):
+        board.set_model(model)
+        board.explain_keras(picture, label_class=3, class_dict=[str(i) for i in range(10)],
+                            algorithms=codes + ["gcam", "ggcam"])  # LIME explains RGB pictures only
+        scene = held(engine)
+        assert text_of(scene[board.wtxt_notification.proto.id]) == "XAI done!"
+        assert shown_picture(scene[board.org_input_image.proto.id]).shape == (8, 8, 1)
+        blocks = {code: shown_picture(scene[getattr(board, code).proto.id]) for code in codes}
+        rows = [(text_of(scene[p.proto.id]), text_of(scene[c.proto.id])) for p, c in board.topk_list]
+        runs.append((blocks, rows))
+    assert board.layer_list == ["c1/BiasAdd", "c2/BiasAdd"]
+    (blocks, rows), (soft_blocks, soft_rows) = runs
+    assert rows == soft_rows
+    for code in codes:
+        assert np.ptp(blocks[code]) > 0, code  # a map, not a blank
+        np.testing.assert_allclose(blocks[code], soft_blocks[code], atol=2e-3, err_msg=code)
+    assert len(previews) == 4
+    for maps, soft_maps in zip(previews[:2], previews[2:]):
+        assert list(maps) == list(soft_maps) == board.layer_list
+        for name in maps:
+            np.testing.assert_allclose(maps[name], soft_maps[name], atol=2e-3, err_msg=name)

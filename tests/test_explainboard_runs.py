@@ -511,3 +511,42 @@ def test_keras_run_predicts_quietly(kboard, ctx, explain):
     kboard.model = VerboseModel(np.array([[0.1, 0.7, 0.2, 0.0, 0.0]], dtype=np.float32))
     kboard.explain_keras(np.zeros((8, 8, 3)), algorithms=[])
     assert kboard.model.verbose == [0] and len(kboard.model.seen) == 1
+
+
+@pytest.mark.parametrize("data", [np.full((8, 8, 1), 0.5), np.full((1, 8, 8, 1), 128, np.uint8)])
+def test_keras_grayscale_pictures_for_a_model_of_one_channel(kboard, ctx, explain, tf, data):
+    kboard.model = DeclaredModel((None, 8, 8, 1))
+    kboard.explain_keras(data, algorithms=["vbp", "os", "gcam"])
+    prep = kboard.model.seen[0]
+    assert prep.shape == (1, 8, 8, 1) and explain.call("keras_vanilla_backprop")[2]["img"] is prep
+    spec = ctx.calls("model", "keras")[0][2][1]
+    assert spec[0].shape.as_list() == [None, 8, 8, 1] and ctx.calls("model", "inputs")[0][2][0] is prep
+    assert ctx.calls("image0", "update")[0][3]["data"].shape == (8, 8, 1)
+    assert messages(ctx)[-1] == "XAI done!"
+
+
+@pytest.mark.parametrize("algorithms", [None, ["vbp", "lime"]])
+def test_keras_lime_refuses_a_picture_that_is_not_rgb(kboard, ctx, explain, algorithms):
+    kboard.model = DeclaredModel((None, 8, 8, 1))
+    with pytest.raises(ValueError, match=r'^algorithms selects "lime", which explains RGB pictures \(H x W x 3\) '
+                                         r'only, and img_data has 1 channel: leave "lime" out'):
+        kboard.explain_keras(np.zeros((8, 8, 1)), algorithms=algorithms)
+    assert messages(ctx) == ["Executing Keras model..."] and ctx.sends() == ["text:Loading..."]
+    assert explain.calls == [] and kboard.model.seen == []
+
+
+@pytest.mark.parametrize("target", [10, 12, -1, np.int64(-1)])
+@pytest.mark.parametrize("run", ["explain_torch", "explain_keras"])
+def test_a_target_class_the_model_has_not_is_refused_before_anything_is_sent(request, ctx, explain, run, target):
+    board = request.getfixturevalue("tboard" if run == "explain_torch" else "kboard")
+    if run == "explain_keras":
+        board.model = FastModel(np.full((1, 10), 0.1, np.float32))
+    error = IndexError if run == "explain_torch" else ValueError  # what the run's explain package raises
+    with pytest.raises(error, match=rf"^target_class must be one of the model's classes, 0 \.\. 9 \(it has 10 "
+                                    rf"classes\), not {int(target)}$"):
+        getattr(board, run)(picture() if run == "explain_torch" else np.zeros((8, 8, 3)), target_class=target)
+    assert messages(ctx) == [f"Executing {'Torch' if run == 'explain_torch' else 'Keras'} model..."]
+    assert ctx.sends() == ["text:Loading..."] and explain.names() in ([], ["preprocess_image"])
+    getattr(board, run)(picture() if run == "explain_torch" else np.zeros((8, 8, 3)), target_class=np.int64(9),
+                        algorithms=["vbp"])
+    assert messages(ctx)[-1] == "XAI done!"

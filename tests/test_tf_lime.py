@@ -180,7 +180,15 @@ def test_the_explainer_gets_the_fixed_settings(monkeypatch):
     assert Lime().lime_picture(blocks(10, 12)[None], model, "x") == ("temp", "mask")
     assert seen["made"] == ((), {})
     shape, fn, kw = seen["explain"]
-    assert shape == (10, 12, 3) and fn == model.predict
+    assert shape == (10, 12, 3)
+    # lime takes the rows for probabilities: scores (logits) are soft-maxed, probabilities kept
+    batch = np.random.default_rng(0).random((4, 10, 12, 3))
+    scores = model.predict(batch)
+    probabilities = np.exp(scores) / np.exp(scores).sum(axis=1, keepdims=True)
+    np.testing.assert_allclose(fn(batch), probabilities)
+    model.predict = lambda images: probabilities
+    Lime().lime_picture(blocks(10, 12)[None], model, "x")
+    assert seen["explain"][1](batch) is probabilities
     assert kw == {"top_labels": 5, "hide_color": 0, "num_samples": 1000}
     assert seen["mask"] == ((4,), {"positive_only": False, "num_features": 10, "hide_rest": False})
 

@@ -170,8 +170,9 @@ WELKOR_MODULE(explainboard, m) {
           compute_xai_keras,
           "Computes the explainability algorithms for the given image and list of layers with the Keras and\n"
           "TensorFlow framework.\n\n"
-          "loss_fn None: categorical cross-entropy. postprocess_fn None: index into the one-dimensional,\n"
-          "soft-maxed outputs. layer_list None: the board's layer_list.");
+          "loss_fn None: categorical cross-entropy of the soft-maxed outputs (logits are soft-maxed,\n"
+          "probabilities taken as they are). postprocess_fn None: index into the one-dimensional, soft-maxed\n"
+          "outputs. layer_list None: the board's layer_list.");
     c.def("_compute_xai_torch",
           {arg("prep_img"), arg("algorithms"), arg("target_class", py::none()), arg("class_name", py::none()),
            arg("original_image", py::none()), arg("mean", py::none()), arg("std", py::none()),
@@ -185,18 +186,19 @@ WELKOR_MODULE(explainboard, m) {
           explain_torch,
           "Explains the PyTorch model's prediction for one image and shows it on the board: a file path, a\n"
           "3 x H x W RGB array or tensor of values 0..255 (cast to uint8 without scaling; floats all within\n"
-          "0..1 draw a warning), or a PIL image. A picture the board cannot take is refused before anything\n"
-          "is sent.");
+          "0..1 draw a warning), or a PIL image. A picture the board cannot take, or a target_class the model\n"
+          "has not (IndexError), is refused before anything is sent.");
     c.def("explain_keras",
           {arg("img_data"), arg("target_class", py::none()), arg("label_class", py::none()),
            arg("class_dict", py::none()), arg("algorithms", py::none()), arg("loss_fn", py::none()),
            arg("postprocess_fn", py::none())},
           explain_keras,
           "Runs the explainability template on a Keras classification model: given an image path or data\n"
-          "(an RGB picture H x W x 3 or 1 x H x W x 3: integers 0..255 taken as they are, floats 0..1\n"
-          "multiplied by 255), computes the desired explainability algorithms and the top predicted\n"
-          "classes, and shows them with the model and the input image. A picture the board or the model\n"
-          "cannot take is refused before anything is sent.");
+          "(a picture H x W x C or 1 x H x W x C of the channels the model declares, RGB when it declares\n"
+          "none: integers 0..255 taken as they are, floats 0..1 multiplied by 255), computes the desired\n"
+          "explainability algorithms and the top predicted classes, and shows them with the model and the\n"
+          "input image. A picture the board or the model cannot take, \"lime\" selected for a picture that is\n"
+          "not RGB, or a target_class the model has not (ValueError), is refused before anything is sent.");
     c.def("_set_notification_message", {arg("message")}, set_notification_message,
           "Shows `message` (a str or None) in the notification panel, creating the panel if needed.");
     c.def("_start_notification_border_animation", {},

@@ -51,6 +51,12 @@ inline py::object class_name_or_fallback(py::handle class_dict, py::handle key) 
     return concat(py::str("Class "), py::str(key));
 }
 
+// A caller's target_class must be one of the model's `classes` classes; `error` is the type the
+// run's explain package raises for one it has not.
+inline void check_target(py::handle target_class, long long classes, PyObject* error) {
+    core::ml::class_index(target_class, classes, "target_class", error);
+}
+
 inline void say(const char* line) { core::print(g, py::str(line)); }
 
 // Per-layer maps go to the model object, which sends them at once.

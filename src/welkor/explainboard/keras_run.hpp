@@ -9,17 +9,21 @@ namespace welkor::explainboard {
 
 inline py::object keras_layer(const Args& a) { return py::bool_(conv_named<"BiasAdd">(a[0])); }
 
-// A picture array of one image as the batch 1 x H x W x 3 the model gets (0..255): integers are
+// A picture array of one image as the batch 1 x H x W x C the model gets (0..255): integers are
 // taken as 0..255 (checked, made uint8), floats as 0..1 (multiplied by 255; values outside 0..1
-// draw a warning, since they cannot be shown or fed as a picture).
-inline py::object keras_prepared(py::handle batch) {
+// draw a warning, since they cannot be shown or fed as a picture). With `rgb` the picture must
+// have three channels; otherwise the model declares its channel count, which the caller holds the
+// picture to.
+inline py::object keras_prepared(py::handle batch, bool rgb) {
     py::object numpy = np();
     py::object shape = core::get<"shape">(batch);
     py::ssize_t ndim = py::len(shape);
     bool one_image = ndim == 3 || (ndim == 4 && py::int_(shape[py::int_(0)]).cast<long long>() == 1);
-    if (!one_image || py::int_(shape[py::int_(-1)]).cast<long long>() != 3)
-        core::raise(PyExc_ValueError, "img_data must hold one image, an RGB picture H x W x 3 or 1 x H x W x 3 "
-                                       "(channels last), not an array of shape " + shape_text(batch));
+    if (!one_image || (rgb && py::int_(shape[py::int_(-1)]).cast<long long>() != 3))
+        core::raise(PyExc_ValueError, std::string("img_data must hold one image, ") +
+                                          (rgb ? "an RGB picture H x W x 3 or 1 x H x W x 3"
+                                               : "a picture H x W x C or 1 x H x W x C") +
+                                          " (channels last), not an array of shape " + shape_text(batch));
     refuse_empty(batch);
     char kind = numeric_kind(batch, "integers (0..255) or floats (0..1)");
     py::object one = ndim == 3 ? numpy.attr("expand_dims")(batch, 0) : py::reinterpret_borrow<py::object>(batch);
@@ -37,11 +41,13 @@ inline py::object keras_prepared(py::handle batch) {
     return one * py::int_(255);
 }
 
-// The prepared batch (1 x H x W x 3, 0..255) and the display batch, from a path or an array of
-// one image; the picture must fit the model's declared input. Nothing is sent here.
+// The prepared batch (1 x H x W x C, 0..255) and the display batch, from a path or an array of
+// one image; the picture must fit the model's declared input, and have the channels it declares
+// (three, RGB, when it declares none). Nothing is sent here.
 inline std::pair<py::object, py::object> keras_batches(py::handle img_data, py::handle load_image,
                                                        py::handle model) {
     py::object numpy = np();
+    py::object wanted = declared_input(model);
     py::object prep, display;
     if (PyUnicode_Check(img_data.ptr())) {
         core::refuse_null(img_data, "img_data");
@@ -58,11 +64,11 @@ inline std::pair<py::object, py::object> keras_batches(py::handle img_data, py::
                                           "numpy() method, not ") + Py_TYPE(img_data.ptr())->tp_name;
             core::raise(PyExc_TypeError, msg.c_str());
         }
-        prep = keras_prepared(batch);
+        prep = keras_prepared(batch, wanted.is_none() || wanted[py::int_(3)].is_none());
         // the values cut to whole numbers for the display
         display = prep.attr("astype")(numpy.attr("uint"));
     }
-    py::object wanted = declared_input(model), have = core::get<"shape">(prep);
+    py::object have = core::get<"shape">(prep);
     if (!wanted.is_none())
         for (int axis = 1; axis < 4; ++axis) {
             py::object size = wanted[py::int_(axis)];
@@ -143,6 +149,16 @@ inline const Row<KerasRun> kKerasRows[] = {
      Shown::Previews},
 };
 
+// LIME explains RGB pictures only (its segmentation and the pictures it makes are RGB).
+inline void refuse_lime_without_rgb(py::handle algorithms, py::handle prep_img) {
+    long long channels = py::int_(core::get<"shape">(prep_img)[py::int_(-1)]);
+    if (channels != 3 && selected(algorithms, "lime"))
+        core::raise(PyExc_ValueError, "algorithms selects \"lime\", which explains RGB pictures (H x W x 3) only, "
+                                       "and img_data has " + std::to_string(channels) + " channel" +
+                                           (channels == 1 ? "" : "s") + ": leave \"lime\" out (the default "
+                                       "list holds it)");
+}
+
 inline py::object explain_keras(py::handle self, const Args& a) {
     py::handle img_data = a[0], label_class = a[2], class_dict = a[3], loss_fn = a[5], postprocess_fn = a[6];
     py::object target_class = py::reinterpret_borrow<py::object>(a[1]);
@@ -151,7 +167,15 @@ inline py::object explain_keras(py::handle self, const Args& a) {
     notify(self, "Executing Keras model...");
     if (algorithms.is_none()) algorithms = default_codes(kKerasRows);
 
-    auto [prep_img, display] = keras_batches(img_data, load_image, core::get<"model">(self));
+    py::object model = core::get<"model">(self);
+    auto [prep_img, display] = keras_batches(img_data, load_image, model);
+    refuse_lime_without_rgb(algorithms, prep_img);
+    // the model runs before anything is sent, so a class it has not is refused first
+    py::object outputs = core::ml::predict(model, prep_img);
+    if (target_class.is_none())
+        target_class = np().attr("argmax")(outputs);
+    else if (is_instance(outputs, np().attr("ndarray")))  // several outputs: the explainers check
+        check_target(target_class, py::int_(core::get<"shape">(outputs)[py::int_(-1)]), PyExc_ValueError);
     py::object shape = core::get<"shape">(prep_img);
     py::object s = core::get<"scale_factor">(self) / shape[py::int_(1)];
     py::object np_img = py::object(display[py::int_(0)]) / py::int_(255);
@@ -166,13 +190,10 @@ inline py::object explain_keras(py::handle self, const Args& a) {
     py::list spec;
     py::tuple spec_shape = py::make_tuple(py::none(), shape[py::int_(1)], shape[py::int_(2)], shape[py::int_(3)]);
     spec.append(tf.attr("TensorSpec")(spec_shape, tf.attr("float32"), "name"_a = "input"));
-    py::object model = core::get<"model">(self);
     wmodel.attr("keras")(model, spec, "output_path"_a = py::none());
     self.attr("_populate_xai_layer_list")("predicate"_a = g.get<"_keras_layer">());
     call<"update">(call<"inputs">(wmodel, prep_img));
 
-    py::object outputs = core::ml::predict(model, prep_img);
-    if (target_class.is_none()) target_class = np().attr("argmax")(outputs);
     notify(self, "Computing XAI algorithms...");
     self.attr("_compute_xai_keras")(prep_img, algorithms, target_class, "layer_list"_a = py::none(),
                                     "loss_fn"_a = loss_fn, "postprocess_fn"_a = postprocess_fn);

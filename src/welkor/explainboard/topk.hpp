@@ -16,14 +16,8 @@ inline py::object normalize(py::handle, const Args& a) {
     return shifted / range;
 }
 
-// Row-wise probabilities; each row is shifted by its maximum first, so large scores do not
-// overflow to NaN.
-inline py::object softmax(py::handle, const Args& a) {
-    py::object numpy = np();
-    py::object x = py::reinterpret_borrow<py::object>(a[0]);
-    py::object e = numpy.attr("exp")(x - numpy.attr("max")(x, "axis"_a = 1, "keepdims"_a = true));
-    return e / numpy.attr("sum")(e, "axis"_a = 1, "keepdims"_a = true);
-}
+// Row-wise probabilities (along axis 1), by the package's one soft-max.
+inline py::object softmax(py::handle, const Args& a) { return core::ml::softmax(np(), a[0], 1); }
 
 // k pairs of empty row texts (probability, class) in topk_panel, sent at once.
 inline py::object set_topk(py::handle self, const Args& a) {

@@ -58,6 +58,12 @@ inline std::pair<py::object, py::object> torch_picture(py::handle img_data, py::
     core::raise(PyExc_TypeError, msg.c_str());
 }
 
+// The scores per sample of a batch of outputs (N x classes): the model's class count.
+inline long long per_sample(py::handle outputs) {
+    long long n = py::int_(core::get<"shape">(outputs)[py::int_(0)]), count = py::int_(outputs.attr("numel")());
+    return n > 0 ? count / n : 0;
+}
+
 // One call's values, for the rows of the torch set.
 struct TorchRun {
     py::handle self, prep_img, target_class, class_name, original_image, mean, std, viz_class, regularize, smooth;
@@ -154,6 +160,12 @@ inline py::object explain_torch(py::handle self, const Args& a) {
 
     auto [original_image, width] = torch_picture(img_data, torch);
     py::object prep_img = preprocess_image(original_image, mean, std, "resize_im"_a = false).attr("to")(device);
+    // the model runs before anything is sent, so a class it has not is refused first
+    py::object outputs = core::invoke(model, prep_img);
+    if (target_class.is_none())
+        target_class = outputs.attr("argmax")().attr("item")();
+    else if (core::truth(torch.attr("is_tensor")(outputs)) && py::int_(outputs.attr("dim")()).cast<long>() > 0)
+        check_target(target_class, per_sample(outputs), PyExc_IndexError);
     py::object new_scale = core::get<"scale_factor">(self) / width;
     py::object np_img = np().attr("array")(original_image) / py::int_(255);
     core::get<"org_input_image">(self).attr("scale")(new_scale, new_scale, new_scale).attr("update")("data"_a = np_img);
@@ -166,8 +178,6 @@ inline py::object explain_torch(py::handle self, const Args& a) {
     self.attr("_populate_xai_layer_list")("predicate"_a = g.get<"_torch_layer">());
     call<"update">(wmodel.attr("position")(0, 4, 0));
 
-    py::object outputs = core::invoke(model, prep_img);
-    if (target_class.is_none()) target_class = outputs.attr("argmax")().attr("item")();
     py::object class_name =
         class_dict.is_none() ? py::object(py::str(target_class)) : py::object(class_dict[target_class]);
     notify(self, "Computing XAI algorithms...");

@@ -97,4 +97,47 @@ inline bool are_probabilities(py::handle np, py::handle x, int axis = -1) {
     return compare(call<"max">(off), py::float_(1e-8 + rtol), Py_LE);
 }
 
+// Soft-max of `x` along `axis` (numpy), each row shifted by its maximum first, so large scores do
+// not overflow to NaN.
+inline py::object softmax(py::handle np, py::handle x, int axis = -1) {
+    py::int_ ax(axis);
+    py::bool_ keep(true);
+    py::object a = invoke(get<"asarray">(np), x);
+    py::object top = call_kw<"max">(np, {a}, {{interned<"axis">(), ax}, {interned<"keepdims">(), keep}});
+    py::object e = call<"exp">(np, steal_or_throw(PyNumber_Subtract(a.ptr(), top.ptr())));
+    py::object total = call_kw<"sum">(np, {e}, {{interned<"axis">(), ax}, {interned<"keepdims">(), keep}});
+    return steal_or_throw(PyNumber_TrueDivide(e.ptr(), total.ptr()));
+}
+
+// Model outputs `x` as probabilities by the rule above: as they are when they are already (a numpy
+// array), else soft-maxed along `axis`.
+inline py::object as_probabilities(py::handle np, py::handle x, int axis = -1) {
+    py::object a = invoke(get<"asarray">(np), x);
+    return are_probabilities(np, a, axis) ? a : softmax(np, a, axis);
+}
+
+// `value` as a class index: an integer (operator.index), else TypeError naming `argument`.
+inline py::object class_integer(py::handle value, const char* argument) {
+    PyObject* index = PyNumber_Index(value.ptr());
+    if (index) return py::reinterpret_steal<py::object>(index);
+    if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw py::error_already_set();
+    PyErr_Clear();
+    raise(PyExc_TypeError, py::str("{} must be a class index (an integer), not {}")
+                               .format(argument, get<"__name__">(py::type::handle_of(value))));
+}
+
+// `value` as the index of one of a model's `classes` classes: an integer from 0 to classes - 1.
+// Another integer raises `error`, the type the calling package keeps for it (IndexError in torch's
+// explainers, ValueError elsewhere), naming `argument`, the classes and the value.
+inline py::object class_index(py::handle value, long long classes, const char* argument, PyObject* error) {
+    py::object i = class_integer(value, argument);
+    int overflow = 0;
+    long long n = PyLong_AsLongLongAndOverflow(i.ptr(), &overflow);
+    if (n == -1 && PyErr_Occurred()) throw py::error_already_set();
+    if (overflow != 0 || n < 0 || n >= classes)
+        raise(error, py::str("{} must be one of the model's classes, 0 .. {} (it has {} classes), not {}")
+                         .format(argument, classes - 1, classes, i));
+    return i;
+}
+
 }  // namespace welkor::core::ml

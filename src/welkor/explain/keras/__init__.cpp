@@ -16,9 +16,11 @@ namespace {
 // The gradient methods' shared help text and parameters (model, img, result_dir, out_class, loss,
 // with use_guided_grads before loss for grad x image).
 const char* const gradient_help =
-    "\nimg: image batch (1 x H x W x C, 0..255, uint8 or float); out_class: class to explain (None: the\n"
-    "first-ranked); loss: loss(y_true, y_pred) with y_true one-hot, None for categorical cross-entropy of\n"
-    "the (soft-maxed) output. The gradients are those of minus the loss. result_dir is not used.";
+    "\nimg: image batch (1 x H x W x C, 0..255, uint8 or float); out_class: class to explain, 0 .. classes - 1\n"
+    "(None: the first-ranked; another value raises ValueError); loss: loss(y_true, y_pred) with y_true\n"
+    "one-hot, called with the model's outputs as they are; None for categorical cross-entropy of the\n"
+    "soft-maxed output: outputs that are probabilities already are taken as they are, others (logits) are\n"
+    "soft-maxed. The gradients are those of minus the loss. result_dir is not used.";
 
 void def_gradient(py::module_ m, const char* name, const char* head, core::FunctionBody body,
                   bool guided_switch = false) {
@@ -69,7 +71,8 @@ WELKOR_MODULE(keras, m) {
         [](const Args& a) { return tf_lime(a[0], a[1], a[2], a[3]); },
         "LIME of the image for the model's first-ranked class: (image H x W x 3 in 0..1, mask), by Lime of\n"
         "welkor.explain.keras.algorithms.tf_lime. With visualize, saves result_dir/Lime_Picture.png, making\n"
-        "the directory when missing. A Keras model's predict runs with verbose=0 (no progress bar per batch).");
+        "the directory when missing. A Keras model's predict runs with verbose=0 (no progress bar per batch);\n"
+        "rows that are no probabilities (logits) are soft-maxed before lime reads them.");
     def_gradient(m, "keras_vanilla_backprop", "Vanilla backprop: the input gradient, H x W x C.",
                  [](const Args& a) { return ek::vanilla_backprop(a[0], a[1], a[3], a[4]); });
     def_gradient(m, "keras_integrated_grad",
@@ -102,7 +105,8 @@ WELKOR_MODULE(keras, m) {
         m, "keras_occlusion_sensitivity",
         {arg("model"), arg("img"), arg("result_dir", none), arg("out_class", none), arg("postprocess_fn", none)},
         [](const Args& a) { return ek::occlusion(a[0], a[1], a[3], a[4]); },
-        "Occlusion sensitivity: the fall of the class score when a patch (1/8 of the image side, in the\n"
-        "image's mean colour) covers each pixel, H x W. postprocess_fn(outputs) gives the batch's class\n"
-        "probabilities (N x classes); None takes the model's output as they.");
+        "Occlusion sensitivity: the fall of the class probability when a patch (1/8 of the image side, in\n"
+        "the image's mean colour) covers each pixel, H x W. out_class as for the gradient methods.\n"
+        "postprocess_fn(outputs) gives the batch's class probabilities (N x classes); None takes the model's\n"
+        "outputs, soft-maxed unless they are probabilities already.");
 }

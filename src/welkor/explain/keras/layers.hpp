@@ -22,12 +22,12 @@ inline py::object resized(py::handle maps, py::handle x) {
 // gradient's spatial mean weights the output channels; ReLU, resized to the image, stretched onto
 // 0..1. H x W maps, in the order the convolutions ran. The maps of one size are resized in one
 // call (as the channels of one picture), since a deep model has dozens of them.
-inline std::vector<std::pair<py::object, py::object>> cams(py::handle model, const Image& im, py::handle loss) {
+inline std::vector<std::pair<py::object, py::object>> cams(py::handle model, Image& im) {
     py::object t = tf();
     ConvOutputs convs(model);
     py::object tape = t.attr("GradientTape")(), value;  // its __enter__ gives the tape itself
     core::with(tape, [&] {
-        value = objective(forward(model, im.x), im.cls, loss);
+        value = im.objective(forward(model, im.x));
     });
     py::list names = convs.names();
     py::list features = convs.take();
@@ -58,22 +58,22 @@ inline std::vector<std::pair<py::object, py::object>> cams(py::handle model, con
 
 // One H x W x 3 heatmap per convolution node, keyed by its name.
 inline py::object gradcam(py::handle model, py::handle img, py::handle out_class, py::handle loss) {
-    Image im(model, img, out_class);
+    Image im(model, img, out_class, loss);
     py::dict maps;
-    for (auto& [name, cam] : cams(model, im, loss)) maps[name] = ex::heatmap(cam);
+    for (auto& [name, cam] : cams(model, im)) maps[name] = ex::heatmap(cam);
     return maps;
 }
 
 // Guided backprop weighted by each layer's Grad-CAM: one H x W map (0..1) per convolution node,
 // keyed by its name.
 inline py::object guided_gradcam(py::handle model, py::handle img, py::handle out_class, py::handle loss) {
-    Image im(model, img, out_class);
+    Image im(model, img, out_class, loss);
     py::object np = ex::numpy();
-    auto maps_of_layers = cams(model, im, loss);
+    auto maps_of_layers = cams(model, im);
     py::object guided;
     {
         GuidedRelu swap(model);
-        guided = first_of(gradients(model, im.x, im.cls, loss, 1));
+        guided = first_of(gradients(model, im.x, im.objective, 1));
     }
     py::dict maps;
     for (auto& [name, cam] : maps_of_layers)
@@ -127,10 +127,13 @@ inline py::object visual_backprop(py::handle model, py::handle img, bool smoothi
 }
 
 // Occlusion sensitivity: a patch of the image's mean colour slid over it (half-patch strides); each
-// pixel gets the mean fall of the class score over the patches that covered it. H x W.
+// pixel gets the mean fall of the class probability over the patches that covered it. H x W. The
+// probabilities are postprocess_fn's, or the model's outputs, soft-maxed when the image's are no
+// probabilities (logits).
 inline py::object occlusion(py::handle model, py::handle img, py::handle out_class, py::handle postprocess_fn) {
     py::object np = ex::numpy();
-    Image im(model, img, out_class);
+    Image im(model, img, out_class, py::none());
+
     py::object picture = first_of(im.x);
     long h = py::int_(picture.attr("shape")[py::int_(0)]), w = py::int_(picture.attr("shape")[py::int_(1)]);
     long patch = std::max(1L, std::lround(std::min(h, w) / 8.0)), stride = std::max(1L, patch / 2);
@@ -146,8 +149,10 @@ inline py::object occlusion(py::handle model, py::handle img, py::handle out_cla
     py::object fill = picture.attr("mean")("axis"_a = py::make_tuple(0, 1));
     auto scores = [&](py::handle batch) -> py::object {
         py::object out = first_output(forward(model, batch));
+        im.objective.see(out);
         py::object probs = postprocess_fn.is_none() ? out : core::invoke(postprocess_fn, out);
-        return np.attr("asarray")(probs)[py::make_tuple(py::ellipsis(), im.cls)];
+        if (postprocess_fn.is_none() && !im.objective.probabilities()) probs = core::ml::softmax(np, probs);
+        return np.attr("asarray")(probs)[py::make_tuple(py::ellipsis(), im.objective.cls())];
     };
     double base = py::float_(scores(im.x)[py::int_(0)]);
     py::object total = np.attr("zeros")(py::make_tuple(h, w)), count = np.attr("zeros")(py::make_tuple(h, w));

@@ -1,6 +1,7 @@
 // What the Keras explanations share: the image as a float32 batch, the class objective (minus the
-// loss), batched input gradients through TensorFlow's gradient tape, guided ReLU swapped in for a
-// run, and the model's convolution layers with a model that exposes their outputs.
+// loss, on probabilities and logits alike), batched input gradients through TensorFlow's gradient
+// tape, guided ReLU swapped in for a run, and the model's convolution layers with a model that
+// exposes their outputs.
 #pragma once
 
 #include <string>
@@ -43,38 +44,69 @@ inline py::object first_output(py::handle outputs) {
     return core::self_of(outputs);
 }
 
-// The class to explain: the caller's, else the model's first-ranked class for the first image.
-inline py::object class_of(py::handle model, py::handle x, py::handle out_class) {
-    if (!out_class.is_none()) return core::steal_or_throw(PyNumber_Index(out_class.ptr()));
-    py::object out = first_output(forward(model, x));
-    py::object np = ex::numpy();
-    return py::int_(np.attr("argmax")(np.attr("asarray")(out)[py::int_(0)]));
-}
+// What the gradients climb for one explanation: minus the loss of the class `cls`. The default
+// loss (None) is the categorical cross-entropy of the soft-maxed output: outputs that are
+// probabilities already (a soft-max head) are taken as they are, others (logits) go through the
+// soft-max inside the loss, so both heads of one network give the same maps. Which of the two a model
+// gives is read once per explanation, by the package's one rule, from the first outputs it sees
+// (the image's, or the first pass's), which also bound the class. A custom loss gets the outputs as
+// they are, called as Keras losses are, loss(y_true, y_pred) with y_true one-hot.
+class Objective {
+  public:
+    // The class the caller names (an integer, checked against the model's classes when its outputs
+    // are first seen), else the model's first-ranked class for the first image of `x`.
+    Objective(py::handle model, py::handle x, py::handle out_class, py::handle loss)
+        : loss_(core::self_of(loss)) {
+        if (!out_class.is_none()) {
+            cls_ = core::ml::class_integer(out_class, "out_class");
+            return;
+        }
+        see(first_output(forward(model, x)));
+    }
 
-// What the gradients climb, summed over the batch: minus the loss of the class. The default loss
-// is the categorical cross-entropy of the model's (soft-maxed) output; a custom one is called as
-// Keras losses are, loss(y_true, y_pred), y_true one-hot. A loss reduced to one number (a mean over
-// the batch) is scaled back to the sum, so each sample's gradient is that of its own loss.
-inline py::object objective(py::handle outputs, py::handle out_class, py::handle loss) {
-    py::object t = tf();
-    py::object y = first_output(outputs);
-    py::object shape = y.attr("shape");
-    py::object n = shape[py::int_(0)], classes = shape[py::int_(-1)];
-    py::list labels;
-    for (long i = 0, count = py::int_(n); i < count; ++i) labels.append(out_class);
-    py::object y_true = t.attr("one_hot")(labels, classes, "dtype"_a = y.attr("dtype"));
-    py::object value = loss.is_none() ? core::ml::keras().attr("losses").attr("categorical_crossentropy")(y_true, y)
-                                      : core::invoke(loss, y_true, y);
-    py::object total = t.attr("reduce_sum")(value);
-    if (py::int_(t.attr("rank")(value)).cast<long>() == 0) total = total * t.attr("cast")(n, total.attr("dtype"));
-    return t.attr("negative")(total);
-}
+    // Reads the model's outputs the first time: the class count and whether they are probabilities.
+    void see(py::handle outputs) {
+        if (seen_) return;
+        py::object np = ex::numpy();
+        py::object out = np.attr("asarray")(outputs);
+        long long classes = py::int_(out.attr("shape")[py::int_(-1)]);
+        cls_ = cls_ ? core::ml::class_index(cls_, classes, "out_class", PyExc_ValueError)
+                    : py::object(py::int_(np.attr("argmax")(out[py::int_(0)])));
+        probabilities_ = core::ml::are_probabilities(np, out);
+        seen_ = true;
+    }
+    py::handle cls() const { return cls_; }
+    bool probabilities() const { return probabilities_; }
+
+    // Minus the loss, summed over the batch of `outputs`. A loss reduced to one number (a mean over
+    // the batch) is scaled back to the sum, so each sample's gradient is that of its own loss.
+    py::object operator()(py::handle outputs) {
+        py::object t = tf();
+        py::object y = first_output(outputs);
+        see(y);
+        py::object shape = y.attr("shape");
+        py::object n = shape[py::int_(0)], classes = shape[py::int_(-1)];
+        py::list labels;
+        for (long i = 0, count = py::int_(n); i < count; ++i) labels.append(cls_);
+        py::object y_true = t.attr("one_hot")(labels, classes, "dtype"_a = y.attr("dtype"));
+        py::object value = loss_.is_none() ? core::ml::keras().attr("losses").attr("categorical_crossentropy")(
+                                                 y_true, y, "from_logits"_a = !probabilities_)
+                                           : core::invoke(loss_, y_true, y);
+        py::object total = t.attr("reduce_sum")(value);
+        if (py::int_(t.attr("rank")(value)).cast<long>() == 0) total = total * t.attr("cast")(n, total.attr("dtype"));
+        return t.attr("negative")(total);
+    }
+
+  private:
+    py::object cls_, loss_;
+    bool probabilities_ = true, seen_ = false;
+};
 
 // Where pass i of `passes` over n images starts: the passes differ by one image at most.
 inline long pass_start(long i, long n, long passes) { return i * n / passes; }
 
 // Gradients of the objective for each image of the batch, in `passes` tapes.
-inline py::object gradients(py::handle model, py::handle xs, py::handle out_class, py::handle loss, long passes) {
+inline py::object gradients(py::handle model, py::handle xs, Objective& objective, long passes) {
     py::object t = tf();
     long n = py::int_(xs.attr("shape")[py::int_(0)]);
     py::list parts;
@@ -83,7 +115,7 @@ inline py::object gradients(py::handle model, py::handle xs, py::handle out_clas
         py::object tape = t.attr("GradientTape")(), value;  // its __enter__ gives the tape itself
         core::with(tape, [&] {
             core::call<"watch">(tape, part);
-            value = objective(forward(model, part), out_class, loss);
+            value = objective(forward(model, part));
         });
         parts.append(core::call<"gradient">(tape, value, part));
     }

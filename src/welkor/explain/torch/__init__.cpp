@@ -51,7 +51,9 @@ py::object lime_picture(py::handle model, py::handle img, py::handle target, py:
 }  // namespace
 
 WELKOR_MODULE(torch, m) {
-    m.doc() = "Explanations of torch image classifiers: gradients, Grad-CAM, integrated gradients, LIME.";
+    m.doc() = "Explanations of torch image classifiers: gradients, Grad-CAM, integrated gradients, LIME.\n\n"
+              "target_class is one of the model's classes, 0 .. classes - 1 (another raises IndexError); None,\n"
+              "where it is allowed, takes the model's first-ranked class.";
     auto tuple224 = py::make_tuple(224, 224);
 
     core::def_function(

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <initializer_list>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -82,13 +83,17 @@ inline long samples_within_budget(py::handle model, py::handle x, long n) {
     return std::max(1L, std::min(n, kSavedBytes / std::max(1L, bytes)));
 }
 
-// Runs `body(x, target)` with the model prepared (ModelRun) and given back afterwards.
+// Runs `body(x, target)` with the model prepared (ModelRun) and given back afterwards; a caller's
+// class must be one of the model's.
 template <class Body>
 py::object explain(py::handle model, py::handle prep_img, py::handle target, Body&& body) {
     ModelRun run(model);
     py::object x = input_of(model, prep_img);
     py::object t = target_of(model, x, target);
+    std::optional<ClassCheck> check;
+    if (!target.is_none()) check.emplace(model, t);
     py::object result = body(x, t);
+    check.reset();
     run.restore();
     return result;
 }

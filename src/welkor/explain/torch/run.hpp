@@ -97,9 +97,18 @@ inline py::object input_of(py::handle model, py::handle prep_img) {
     return core::call<"requires_grad_">(x.attr("clone")(), py::bool_(true));
 }
 
-// The class to explain: the caller's, or the model's first-ranked one for the input.
+// `target` as one of the model's classes, given its scores for a batch (N x classes, or any
+// N x ... that a reshape to N rows makes so): IndexError, naming target_class and the classes, for a
+// class the model has not.
+inline py::object checked_target(py::handle target, py::handle scores) {
+    long long n = py::int_(scores.attr("shape")[py::int_(0)]), count = py::int_(scores.attr("numel")());
+    return core::ml::class_index(target, n > 0 ? count / n : 0, "target_class", PyExc_IndexError);
+}
+
+// The class to explain: the caller's (an integer; explain() holds it against the model's classes),
+// or the model's first-ranked one for the input.
 inline py::object target_of(py::handle model, py::handle x, py::handle target) {
-    if (!target.is_none()) return core::steal_or_throw(PyNumber_Index(target.ptr()));
+    if (!target.is_none()) return core::ml::class_integer(target, "target_class");
     py::object torch = core::ml::torch();
     return core::with(torch.attr("no_grad")(), [&]() -> py::object {
         py::object out = core::invoke(model, x);
@@ -107,4 +116,18 @@ inline py::object target_of(py::handle model, py::handle x, py::handle target) {
     });
 }
 
+// The caller's class held against the model's classes at each forward pass of the run, by a hook
+// on the model: the check costs no pass of its own, and a class the model has not stops the run at
+// its first pass, whatever library runs it.
+class ClassCheck {
+  public:
+    ClassCheck(py::handle model, py::handle target)
+        : hook_(core::call<"register_forward_hook">(
+              model, py::cpp_function([t = core::self_of(target)](py::handle, py::handle, py::handle out) {
+                  if (core::truth(core::ml::torch().attr("is_tensor")(out))) checked_target(t, out);
+              }))) {}
+
+  private:
+    Hook hook_;
+};
 }  // namespace welkor::explain::torch

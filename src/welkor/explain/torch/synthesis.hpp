@@ -62,7 +62,7 @@ inline py::object image_generation(py::handle model, py::handle target, bool reg
                                    py::handle iterations) {
     auto [h, w] = size_of(image_size, "image_size");
     long steps = count_of(iterations, "iterations");
-    py::object t = core::steal_or_throw(PyNumber_Index(target.ptr()));
+    py::object t = core::ml::class_integer(target, "target_class");  // held against the classes at step 1
     py::object torch = core::ml::torch();
     py::object F = torch.attr("nn").attr("functional");
     ModelRun run(model);
@@ -73,7 +73,9 @@ inline py::object image_generation(py::handle model, py::handle target, bool reg
     const double lr = 0.05, decay = 0.01;
     for (long i = 0; i < steps; ++i) {
         x = core::call<"requires_grad_">(x.attr("detach")(), py::bool_(true));
-        py::object score = core::invoke(model, x).attr("reshape")(1, -1)[py::make_tuple(0, t)];
+        py::object scores = core::invoke(model, x).attr("reshape")(1, -1);
+        if (i == 0) checked_target(t, scores);
+        py::object score = scores[py::make_tuple(0, t)];
         py::object g = torch.attr("autograd").attr("grad")(score, py::make_tuple(x))[py::int_(0)];
         // a step of fixed mean size, whatever the scale of the gradient
         py::object step = g / (g.attr("abs")().attr("mean")() + py::float_(1e-12)) * py::float_(lr);

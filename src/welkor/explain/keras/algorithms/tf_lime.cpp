@@ -1,8 +1,9 @@
 // welkor.explain.keras.algorithms.tf_lime: LIME for a Keras image classifier.
 //
 // Lime.lime_picture scales the picture to 0..1, hands it and model.predict (with verbose=0 when
-// it takes that) to lime's image explainer, keeps the explanation of the top-scored class and
-// optionally saves the segment boundaries drawn by pyplot as "<result_dir>/Lime_Picture.png".
+// it takes that; rows that are no probabilities soft-maxed) to lime's image explainer, keeps the
+// explanation of the top-scored class and optionally saves the segment boundaries drawn by pyplot
+// as "<result_dir>/Lime_Picture.png".
 //
 // lime, TensorFlow, scikit-image and pyplot load on first use, so the module imports without
 // them. When lime first fails to import, the folder two levels above the working directory is
@@ -63,15 +64,20 @@ py::object transform_one(py::handle item) {
     return call<"astype">(array, get<"double">(np));
 }
 
-// The classifier lime calls, a hundred times per explanation: a predict that takes `verbose`
-// (Keras') runs with verbose=0, since a progress bar per batch is no output of the caller's;
-// any other predict is handed over as it is. A model without predict fails here, before sampling.
+// The classifier lime calls, a hundred times per explanation: the model's predict, whose rows lime
+// takes for class probabilities. Rows that are not probabilities (a head that ends in logits) are
+// soft-maxed first, by the package's one rule. A predict that takes `verbose` (Keras') runs with
+// verbose=0, since a progress bar per batch is no output of the caller's. A model without predict
+// fails here, before sampling.
 py::object classifier_of(py::handle model) {
     py::object predict = get<"predict">(model);
-    if (!core::ml::takes_verbose(predict)) return predict;
+    bool quiet = core::ml::takes_verbose(predict);
     return core::make_function(
         g.module_name(), "Lime.lime_picture.<locals>.predict", {arg("images")},
-        [model = core::self_of(model)](const Args& a) { return core::ml::predict(model, a[0]); });
+        [model = core::self_of(model), predict, quiet](const Args& a) {
+            py::object scores = quiet ? core::ml::predict(model, a[0]) : core::invoke(predict, a[0]);
+            return core::ml::as_probabilities(g.get<"np">(), scores);
+        });
 }
 
 }  // namespace
@@ -153,8 +159,9 @@ WELKOR_MODULE(tf_lime, m) {
         "Calculates the LIME explanation of the image for a model.\n\n"
         "Args:\n"
         "    img_path: the path of the image (or a batch whose first image is explained).\n"
-        "    model: the Keras classifier; its predict gives one row of class scores per image (a predict\n"
-        "        that takes verbose runs with verbose=0: no progress bar per batch).\n"
+        "    model: the Keras classifier; its predict gives one row of class scores per image: probabilities,\n"
+        "        or scores such as logits, which are soft-maxed first (a predict that takes verbose runs with\n"
+        "        verbose=0: no progress bar per batch).\n"
         "    result_dir: the resulting directory to save the lime image (\"Lime_Picture.png\").\n"
         "    visualize: draw the segment boundaries and save them as that picture.\n\n"
         "Returns:\n"
