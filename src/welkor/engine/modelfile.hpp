@@ -1,20 +1,21 @@
-// What the stand-in engine reads of an ONNX model: the graph's outline (the node count, the
-// names of the weights, the graph inputs and outputs, the opset), found by walking the protobuf
-// wire format and skipping everything else. Weights and node bodies are never read, so a model
-// of any size costs a few reads; the outline is then decoded by the onnx library.
+// The model files and bytes the stand-in engine reads outlines from (engine/outline.hpp).
 //
 // Files are opened only when they are regular files (stat first, then a non-blocking open, so a
-// FIFO or a device is never waited on nor read) and no larger than kMaxModelFile.
-// Nothing here touches Python: the file work runs on the engine's reader thread.
+// FIFO or a device is never waited on nor read) and no larger than kMaxModelFile; a name holding
+// a NUL is refused, as Python refuses it, rather than cut there.
+// Nothing here touches Python: the reading runs on the engine's reader thread, and a failure there
+// (memory running out included) becomes the outline's error, never the engine's end.
 #pragma once
 
 #include "welkor/core/wire/fd.hpp"
-#include "welkor/core/wire/protowire.hpp"
+#include "welkor/engine/outline.hpp"
 
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
+#include <exception>
+#include <new>
 #include <string>
 #include <utility>
 
@@ -26,8 +27,6 @@ namespace welkor::engine {
 
 // A protobuf message cannot be larger; ONNX keeps bigger models' weights in separate files.
 constexpr std::uint64_t kMaxModelFile = std::uint64_t(2) << 30;
-// What the outline may keep of graph inputs, outputs, names and opsets together.
-constexpr std::size_t kMaxOutline = std::size_t(64) << 20;
 
 // A model file opened for reading (closed with the object), or why it was not.
 struct ModelFile {
@@ -49,7 +48,9 @@ inline std::string refusal(const struct stat& st) {
 inline ModelFile open_model_file(const std::string& path) {
     ModelFile f;
     struct stat st{};
-    if (::stat(path.c_str(), &st) != 0) {
+    if (path.find('\0') != std::string::npos) {
+        f.error = "embedded null byte";
+    } else if (::stat(path.c_str(), &st) != 0) {
         f.error = std::strerror(errno);
     } else if (f.error = refusal(st); f.error.empty()) {
         f.fd = core::Fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
@@ -75,6 +76,12 @@ class MemoryBytes {
         p = d_ + at;
         return true;
     }
+    bool read(std::uint64_t at, std::size_t n, std::string& out) {
+        const unsigned char* p;
+        if (!view(at, n, p)) return false;
+        out.assign(reinterpret_cast<const char*>(p), n);
+        return true;
+    }
 
   private:
     const unsigned char* d_;
@@ -95,22 +102,28 @@ class FileBytes {
         if (at < start_ || at + n > start_ + buf_.size()) {
             std::size_t want = std::max(n, static_cast<std::size_t>(std::min<std::uint64_t>(kWindow, size_ - at)));
             buf_.resize(want);
-            std::size_t got = 0;
-            while (got < want) {
-                ssize_t r = ::pread(fd_, buf_.data() + got, want - got, static_cast<off_t>(at + got));
-                if (r < 0 && errno == EINTR) continue;
-                if (r <= 0) {  // an error, or the file shrank under us
-                    if (r < 0) error = std::strerror(errno);
-                    buf_.clear();
-                    start_ = 0;
-                    return false;
-                }
-                got += static_cast<std::size_t>(r);
-            }
             start_ = at;
+            if (!fill(buf_.data(), want, at)) {
+                buf_.clear();
+                start_ = 0;
+                return false;
+            }
         }
         p = reinterpret_cast<const unsigned char*>(buf_.data()) + (at - start_);
         return true;
+    }
+
+    // A long string goes straight into `out`, not through the window.
+    bool read(std::uint64_t at, std::size_t n, std::string& out) {
+        if (at > size_ || n > size_ - at) return false;
+        const unsigned char* p;
+        if (n <= kWindow) {
+            if (!view(at, n, p)) return false;
+            out.assign(reinterpret_cast<const char*>(p), n);
+            return true;
+        }
+        out.resize(n);
+        return fill(out.data(), n, at);
     }
 
   private:
@@ -118,181 +131,47 @@ class FileBytes {
     std::uint64_t size_;
     std::uint64_t start_ = 0;
     std::string buf_;
+
+    bool fill(char* dst, std::size_t n, std::uint64_t at) {
+        std::size_t got = 0;
+        while (got < n) {
+            ssize_t r = ::pread(fd_, dst + got, n - got, static_cast<off_t>(at + got));
+            if (r < 0 && errno == EINTR) continue;
+            if (r <= 0) {  // an error, or the file shrank under us
+                if (r < 0) error = std::strerror(errno);
+                return false;
+            }
+            got += static_cast<std::size_t>(r);
+        }
+        return true;
+    }
 };
 
-// The outline of a model: a small ModelProto (opsets, and a graph with its name, inputs, outputs
-// and weights reduced to their names) and the node count; or why there is none.
-struct Outline {
-    std::string model;
-    long nodes = 0;
-    std::string error;
-};
-
+// The outline, or the reason there is none: a failed allocation fails this model alone.
 template <class Bytes>
-class OutlineReader {
-  public:
-    explicit OutlineReader(Bytes& b) : b_(b) {}
-
-    Outline read() {
-        Outline o;
-        std::uint64_t pos = 0;
-        Field f;
-        while (next(pos, b_.size(), f)) {
-            if (f.type != core::wire::kBytes) continue;
-            if (f.number == 8) {  // opset_import
-                copy_field(o.model, f);
-            } else if (f.number == 7) {  // graph
-                std::string graph = read_graph(f, o.nodes);
-                if (failed_) break;
-                core::wire::put_head(o.model, 7, graph.size());
-                o.model += graph;
-            }
-        }
-        if (failed_) o.error = error_;
-        return o;
+Outline outline_of(Bytes& b) {
+    Outline o;
+    try {
+        o = OutlineReader<Bytes>(b).read();
+    } catch (const std::bad_alloc&) {
+        o = Outline{};
+        o.error = "out of memory";
+    } catch (const std::exception& e) {
+        o = Outline{};
+        o.error = e.what();
     }
-
-  private:
-    struct Field {
-        std::uint32_t number = 0, type = 0;
-        std::uint64_t begin = 0, end = 0;  // the payload
-    };
-
-    Bytes& b_;
-    std::size_t kept_ = 0;
-    bool failed_ = false;
-    std::string error_;
-
-    bool fail(std::uint64_t at, const char* what) {
-        if (!failed_) {
-            failed_ = true;
-            error_ = std::string(what) + " at byte " + std::to_string(at);
-        }
-        return false;
-    }
-
-    bool varint(std::uint64_t& pos, std::uint64_t end, std::uint64_t& v) {
-        std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(10, end - pos));
-        const unsigned char* p;
-        if (n == 0 || !b_.view(pos, n, p)) return false;
-        v = 0;
-        for (std::size_t i = 0; i < n; ++i) {
-            v |= static_cast<std::uint64_t>(p[i] & 0x7f) << (7 * i);
-            if (!(p[i] & 0x80)) {
-                pos += i + 1;
-                return true;
-            }
-        }
-        return false;
-    }
-
-    // The next field in [pos, end); false at the end or on malformed data.
-    bool next(std::uint64_t& pos, std::uint64_t end, Field& f) {
-        if (failed_ || pos >= end) return false;
-        std::uint64_t at = pos, tag, v;
-        if (!varint(pos, end, tag) || (tag >> 3) == 0 || (tag >> 3) > 0x1fffffff) return fail(at, "malformed data");
-        f.number = static_cast<std::uint32_t>(tag >> 3);
-        f.type = static_cast<std::uint32_t>(tag & 7);
-        std::uint64_t skip = 0;
-        switch (f.type) {
-            case core::wire::kVarint:
-                if (!varint(pos, end, v)) return fail(at, "malformed data");
-                break;
-            case core::wire::kFixed64: skip = 8; break;
-            case core::wire::kFixed32: skip = 4; break;
-            case core::wire::kBytes:
-                if (!varint(pos, end, skip)) return fail(at, "malformed data");
-                break;
-            default: return fail(at, "malformed data");
-        }
-        if (skip > end - pos) return fail(at, "data cut short");
-        f.begin = pos;
-        pos += skip;
-        f.end = pos;
-        return true;
-    }
-
-    bool take(const Field& f, std::string& out) {
-        std::size_t n = static_cast<std::size_t>(f.end - f.begin);
-        if (n > kMaxOutline - kept_) return fail(f.begin, "graph inputs and outputs too large");
-        const unsigned char* p;
-        if (n && !b_.view(f.begin, n, p)) return fail(f.begin, "cannot read the data");
-        kept_ += n;
-        out.assign(reinterpret_cast<const char*>(n ? p : nullptr), n);
-        return true;
-    }
-
-    void copy_field(std::string& out, const Field& f) {
-        std::string payload;
-        if (!take(f, payload)) return;
-        core::wire::put_head(out, f.number, payload.size());
-        out += payload;
-    }
-
-    // A tensor's name (field 8; the last one counts, as when parsing).
-    std::string tensor_name(const Field& t) {
-        std::string name;
-        std::uint64_t pos = t.begin;
-        Field f;
-        while (next(pos, t.end, f))
-            if (f.number == 8 && f.type == core::wire::kBytes) take(f, name);
-        return name;
-    }
-
-    std::string named_tensor(const std::string& name) {
-        std::string t;
-        core::wire::put_head(t, 8, name.size());
-        return t + name;
-    }
-
-    std::string read_graph(const Field& g, long& nodes) {
-        std::string out;
-        std::uint64_t pos = g.begin;
-        Field f;
-        while (next(pos, g.end, f)) {
-            if (f.type != core::wire::kBytes) continue;
-            switch (f.number) {
-                case 1: ++nodes; break;  // node: counted, not read
-                case 2:                  // name
-                case 11:                 // input
-                case 12:                 // output
-                    copy_field(out, f);
-                    break;
-                case 5: {  // initializer: its name only
-                    std::string t = named_tensor(tensor_name(f));
-                    core::wire::put_head(out, 5, t.size());
-                    out += t;
-                    break;
-                }
-                case 15: {  // sparse_initializer: the name of its values
-                    std::string name;
-                    std::uint64_t p = f.begin;
-                    Field v;
-                    while (next(p, f.end, v))
-                        if (v.number == 1 && v.type == core::wire::kBytes) name = tensor_name(v);
-                    std::string values = named_tensor(name), sparse;
-                    core::wire::put_head(sparse, 1, values.size());
-                    sparse += values;
-                    core::wire::put_head(out, 15, sparse.size());
-                    out += sparse;
-                    break;
-                }
-                default: break;
-            }
-        }
-        return out;
-    }
-};
+    return o;
+}
 
 inline Outline read_outline(const char* data, std::uint64_t size) {
     MemoryBytes b(data, size);
-    return OutlineReader<MemoryBytes>(b).read();
+    return outline_of(b);
 }
 
 // Reads the outline of an opened model file and closes it.
 inline Outline read_outline(ModelFile& file) {
     FileBytes b(file.fd.get(), file.size);
-    Outline o = OutlineReader<FileBytes>(b).read();
+    Outline o = outline_of(b);
     if (!b.error.empty()) o.error = b.error;
     file.fd.reset();
     return o;
