@@ -2,6 +2,7 @@
 import os
 import socket
 import struct
+import threading
 import time
 
 import numpy as np
@@ -57,7 +58,27 @@ def deep_sequence(depth):
     return field(7, field(11, field(1, b"x") + field(2, t)))
 
 
+def long_shape(rank):
+    # Written by hand: the onnx helpers take seconds for millions of dimensions.
+    value = field(1, b"x") + field(2, field(1, b"\x08\x01" + field(2, field(1, b"\x08\x01") * rank)))
+    return field(7, field(11, value)) + field(8, b"\x10\x11")
+
+
+def many_values(inputs, outputs):
+    # Inputs i0, i1, ... (i0 also a weight) and outputs o0, o1, ...
+    graph = b"".join(field(11, field(1, b"i%d" % i)) for i in range(inputs))
+    graph += b"".join(field(12, field(1, b"o%d" % i)) for i in range(outputs))
+    return field(7, graph + field(5, field(8, b"i0")))
+
+
+def not_utf8():
+    dim = field(1, field(2, b"N\xfe"))
+    value = field(1, b"in\xff") + field(2, field(1, b"\x08\x01" + field(2, dim)))
+    return field(7, field(11, value) + field(12, field(1, b"out\xc3"))) + field(8, b"\x10\x11")
+
+
 GOOD = relu([1, 3]).SerializeToString()
+CUT = [1] * 64 + ["... 100 dimensions in all"]
 
 # name -> (file bytes, what the account shows: a dict of expected keys, or "error")
 CASES = {
@@ -86,6 +107,11 @@ CASES = {
     "truncated": (GOOD[: len(GOOD) // 2], "error"),
     "cut in a length": (GOOD[:3], "error"),
     "zeros": (bytes(4096), "error"),
+    "long shape": (long_shape(100), {"inputs": ["x"], "input_shapes": [CUT], "opset": 17}),
+    "many inputs and outputs": (many_values(1501, 1200), {
+        "inputs": [f"i{i}" for i in range(1, 1001)] + ["... 1500 inputs in all"], "input_shapes": [None] * 1000,
+        "outputs": [f"o{i}" for i in range(1000)] + ["... 1200 outputs in all"]}),
+    "names not UTF-8": (not_utf8(), {"inputs": ["in\ufffd"], "input_shapes": [["N\ufffd"]], "outputs": ["out\ufffd"]}),
 }
 
 
@@ -122,7 +148,7 @@ def raw_model_path(sock, ident, path):
     return time.monotonic() - t0
 
 
-def test_paths_that_are_no_regular_files_are_not_read(engine, tmp_path):
+def test_paths_it_must_not_read_are_refused(engine, tmp_path):
     fifo = tmp_path / "pipe.onnx"
     os.mkfifo(fifo)
     huge = tmp_path / "huge.onnx"
@@ -134,7 +160,8 @@ def test_paths_that_are_no_regular_files_are_not_read(engine, tmp_path):
     sock = engine.socket(timeout=5)
     cases = {1: (str(fifo), "not a regular file"), 2: ("/dev/zero", "not a regular file"),
              3: (str(tmp_path), "not a regular file"), 4: (str(huge), "larger than 2 GiB"),
-             5: (str(tmp_path / "missing.onnx"), "No such file or directory"), 6: (str(link), None)}
+             5: (str(tmp_path / "missing.onnx"), "No such file or directory"), 6: (str(link), None),
+             7: ("/etc/passwd\0.onnx", "embedded null byte")}
     for ident, (path, _) in cases.items():
         assert raw_model_path(sock, ident, path) < 2
     held = {o["id"]: o["summary"]["model"] for o in engine.scene()["objects"]}
@@ -216,3 +243,52 @@ def test_a_frame_about_a_model_in_a_fifo_does_not_hold_up_another_client(engine,
     t0 = time.monotonic()
     sock.add_to_q(wobj_wire.Wobj(id=8, type="Dial", name="other"), False)
     assert time.monotonic() - t0 < 1
+
+
+@pytest.mark.parametrize("kind, how", [("long shape", "path"), ("long shape", "bytes"), ("many inputs", "path")])
+def test_other_clients_are_served_while_a_large_outline_is_read(engine, tmp_path, kind, how):
+    # 30 MiB of one input's dimensions; 5 MiB of inputs
+    model = long_shape(8_000_000) if kind == "long shape" else field(7, field(11, field(1, b"x")) * 1_000_000)
+    path = tmp_path / "long.onnx"
+    path.write_bytes(model)
+    took, stop = [], threading.Event()
+
+    def other():
+        sock = engine.socket(timeout=10)
+        while not stop.is_set():
+            t0 = time.monotonic()
+            sock.add_to_q(wobj_wire.Wobj(id=2, type="Dial", name="other"), False)
+            took.append(time.monotonic() - t0)
+            time.sleep(0.005)
+
+    t = threading.Thread(target=other)
+    t.start()
+    try:
+        time.sleep(0.2)
+        env = wobj_wire.Wobj(id=1, type="Model", name="long")
+        if how == "path":
+            env.onnx.onnx_filepath = str(path)
+        else:
+            env.onnx.onnx_bytes = model
+        engine.socket(timeout=10).add_to_q(env, False)
+        got = {o["id"]: o for o in engine.scene()["objects"]}[1]["summary"]["model"]
+        time.sleep(0.2)
+    finally:
+        stop.set()
+        t.join(10)
+    if kind == "long shape":
+        assert got["input_shapes"] == [[1] * 64 + ["... 8000000 dimensions in all"]] and got["opset"] == 17
+    else:
+        assert len(got["inputs"]) == 1001 and got["inputs"][-1] == "... 1000000 inputs in all"
+    assert len(took) > 10 and max(took) < 0.1  # the whole outline decoded on the frame loop took seconds
+
+
+def test_a_scene_with_names_not_utf8_is_printed(engine_factory):
+    engine = engine_factory(dump=False)
+    sock = engine.socket(timeout=5)
+    env = wobj_wire.Wobj(id=1, type="Model", name="m")
+    env.onnx.onnx_bytes = not_utf8()
+    sock.add_to_q(env, False)
+    out = engine.stop()
+    assert "'inputs': ['in\ufffd'], 'input_shapes': [['N\ufffd']], 'outputs': ['out\ufffd']" in out
+    assert "Traceback" not in out and engine.process.returncode == 0

@@ -10,6 +10,7 @@ import time
 import numpy as np
 import pytest
 
+from helpers.frames import closed_by_peer
 from helpers.procstat import cpu_seconds, reserved_mib, rss_mib
 from welkor.proto import opcode_wire, wobj_wire
 from welkor.render.dial import Dial
@@ -192,16 +193,7 @@ def test_unfinished_frames_do_not_starve_another_client(engine, capfd):
         obj = Numpy(engine.socket(timeout=30), data).update()
         arrays = {o["id"]: o for o in engine.scene()["objects"]}[obj.proto.id]["summary"]["arrays"]
         assert [(a["dtype"], a["shape"]) for a in arrays] == [("<f8", [len(data)])]
-        closed = 0
-        for raw in held:
-            raw.settimeout(0.5)
-            try:
-                closed += raw.recv(4) == b""
-            except ConnectionResetError:
-                closed += 1
-            except TimeoutError:
-                pass
-        assert closed == 1
+        assert closed_by_peer(held) == 1
     finally:
         for raw in held:
             raw.close()
@@ -232,3 +224,14 @@ def test_the_frame_timeout_must_be_positive(value):
 
     with pytest.raises(RuntimeError, match="--frame-timeout must be a positive number of seconds"):
         launch(args=("--frame-timeout", value))
+
+
+@pytest.mark.parametrize("option", ["--dump", "--forms", "--host"])
+def test_names_holding_a_nul_are_refused(option, tmp_path):
+    # Once cut at the NUL, the engine ran with that value (until its timeout here).
+    name = str(tmp_path / "scene.json") + "\0"
+    code = f"from welkor.engine import main; main(['--port', '0', {option!r}, {name!r}])"
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
+    done = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, env=env, timeout=10)
+    assert done.returncode == 2 and f"{option}: embedded null byte" in done.stderr
+    assert not (tmp_path / "scene.json").exists()

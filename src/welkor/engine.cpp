@@ -18,8 +18,10 @@
 // the others up. Oversized frames close that connection; undecodable ones are logged and
 // answered with an empty frame. Unfinished frames share 1 GiB of buffers, and one whose bytes
 // stop coming for --frame-timeout seconds closes its connection. The GIL is released only inside
-// poll(). Two helper threads, which never touch Python, write the dump file and read model files,
-// beside the loop.
+// poll(). Two helper threads, which never touch Python, write the dump file and read models (files
+// and bytes, down to a bounded outline), beside the loop. Memory that runs out fails the frame
+// (its connection closes) or the model (its account says so), never the engine; a helper thread
+// that cannot start leaves the model unread and the dump written by the loop itself.
 //
 // launch(...) starts it as a subprocess on a free port and returns an EngineProcess handle; that
 // engine ends with the launching script however the script ends (--parent), and its temporary
@@ -27,9 +29,10 @@
 //
 // The parts, by topic: engine/scene.hpp (the scene, its answers and its dump's bookkeeping),
 // engine/describe.hpp and media.hpp (what the dump says of an object), engine/dump.hpp and
-// description.hpp (the dump file and its writer), engine/model.hpp (models, their files outlined by
-// core/wire/onnx_outline.hpp), engine/connections.hpp (connections and frames, the poll loop, the parent watch),
-// engine/cli.hpp (the command line), engine/process.hpp (launch() and EngineProcess).
+// description.hpp (the dump file and its writer), engine/model.hpp (models; their files and bytes
+// outlined by core/wire/onnx_outline.hpp), engine/worker.hpp (the helper threads),
+// engine/connections.hpp (connections and frames, the poll loop, the parent watch), engine/cli.hpp
+// (the command line), engine/process.hpp (launch() and EngineProcess).
 #include "welkor/engine/cli.hpp"
 
 WELKOR_MODULE(engine, m) { welkor::engine::define_module(m); }

@@ -8,6 +8,20 @@ def frame(payload):
     return struct.pack("<I", len(payload)) + payload
 
 
+def closed_by_peer(socks, wait=0.5):
+    """How many of `socks` the engine has closed (each waited on for `wait` seconds)."""
+    closed = 0
+    for sock in socks:
+        sock.settimeout(wait)
+        try:
+            closed += sock.recv(4) == b""
+        except ConnectionResetError:
+            closed += 1
+        except TimeoutError:
+            pass
+    return closed
+
+
 def read_exactly(conn, n):
     """n bytes from a socket, or None when the peer closes first."""
     data = b""

@@ -8,6 +8,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <new>
 #include <string>
 #include <string_view>
 
@@ -55,14 +56,30 @@ struct Options {
     double frame_timeout = 30;  // seconds an unfinished frame may wait for its next bytes (infinity: no limit)
 };
 
-// An error output that is gone (the launching script has ended) loses the line, not the engine.
+// An error output that is gone (the launching script has ended), or memory too short to write
+// the line, loses the line, not the engine.
 inline void log_error(const std::string& text) {
-    py::object sys = py::module_::import("sys");
     try {
+        py::object sys = py::module_::import("sys");
         g.get<"print">()("welkor engine: " + text, "file"_a = get<"stderr">(sys), "flush"_a = true);
     } catch (py::error_already_set& e) {
-        if (!e.matches(PyExc_OSError) && !e.matches(PyExc_ValueError)) throw;
+        if (!e.matches(PyExc_OSError) && !e.matches(PyExc_ValueError) && !e.matches(PyExc_MemoryError)) throw;
+    } catch (const std::bad_alloc&) {
     }
+}
+
+// Runs `body`; false when memory ran out in it (MemoryError, std::bad_alloc): what failed is then
+// the caller's to report, and the engine goes on. Other errors pass through.
+template <class Body>
+bool within_memory(Body&& body) {
+    try {
+        body();
+        return true;
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_MemoryError)) throw;
+    } catch (const std::bad_alloc&) {
+    }
+    return false;
 }
 
 // The shortest decimal that reads back as the same 32-bit float (0.18, not 0.18000000715255737).

@@ -45,6 +45,13 @@ inline Options parse_options(py::handle argv) {
                            "help"_a = "remove the dump file, and its folder once empty, when the engine ends");
     py::object ns = p.attr("parse_args")(argv);
 
+    // A name holding a NUL would be cut there by the system: refused, as Python refuses it.
+    for (const char* name : {"host", "dump", "forms"}) {
+        py::object v = ns.attr(name);
+        if (!v.is_none() && py::str(v).cast<std::string>().find('\0') != std::string::npos)
+            p.attr("error")("--" + std::string(name) + ": embedded null byte");
+    }
+
     Options o;
     o.host = py::str(ns.attr("host"));
     o.port = py::int_(ns.attr("port"));

@@ -1,14 +1,15 @@
 // welkor.engine: the connections and their frames, served by one thread in one poll() loop.
 //
-// Fairness: every round serves each connection in turn, a bounded number of frames each, so a
-// client that floods the engine does not keep the others waiting. A connection whose replies
-// pile up unread is not read from until it takes them. Buffers grow as bytes arrive (a length
-// prefix reserves nothing), stay with their connection for its next frame, and all connections
-// together hold at most kMaxBuffered bytes of frame buffers. When that cap would be passed, a
-// connection that stays within an equal share of it gets the room: the unfinished frames that
-// hold more than their share give way, the one that has waited longest for its bytes first. A
-// frame whose next bytes do not come within --frame-timeout seconds closes its connection. When
-// accept() fails for want of descriptors the listener rests a while instead of spinning.
+// Fairness: every round serves each connection in turn, a bounded number of frames and bytes each,
+// so a client that floods the engine or sends a large frame does not keep the others waiting. A
+// connection whose replies pile up unread is not read from until it takes them. Buffers grow as
+// bytes arrive (a length prefix reserves nothing), stay with their connection for its next frame,
+// and all connections together hold at most kMaxBuffered bytes of frame buffers. When that cap
+// would be passed, a connection that stays within an equal share of it gets the room: the
+// unfinished frames that hold more than their share give way, the one that has waited longest for
+// its bytes first. A frame whose next bytes do not come within --frame-timeout seconds closes its
+// connection, and so does one that memory cannot hold. When accept() fails for want of descriptors
+// or memory the listener rests a while instead of spinning.
 //
 // With --parent the engine ends when the process that launched it does, however that ends.
 #pragma once
@@ -91,6 +92,7 @@ inline std::string frame(const std::string& payload) {
 class Engine {
   public:
     static constexpr int kFramesPerTurn = 8;  // frames one connection gets per round
+    static constexpr std::size_t kBytesPerTurn = 4 << 20;  // ... and bytes of a large frame
     static constexpr std::size_t kReadChunk = 1 << 16;  // buffers grow by at most this per read
     static constexpr std::size_t kMaxBuffered = 1ull << 30;  // unfinished frames, all connections
     static constexpr std::size_t kMaxPendingOut = 4 << 20;  // unread replies before reading pauses
@@ -141,14 +143,18 @@ class Engine {
                 opt_.quiet = true;
                 break;
             }
-            if (fds[0].revents & POLLIN) accept_all();
+            if ((fds[0].revents & POLLIN) && !within_memory([&] { accept_all(); }))
+                accept_rest_until_ = net::Clock::now() + std::chrono::milliseconds(kAcceptRestMs);  // they wait queued
             std::size_t i = kFirstPeer;
             for (auto& p : peers_) {
                 if (i >= fds.size()) break;  // accepted in this round
                 short rev = fds[i++].revents;
                 try {
-                    if (rev & (POLLIN | POLLHUP | POLLERR)) serve(p);
-                    if (p.deferred && (rev & (POLLHUP | POLLERR))) p.dead = true;  // nobody left to answer
+                    if (!within_memory([&] {
+                            if (rev & (POLLIN | POLLHUP | POLLERR)) serve(p);
+                            if (p.deferred && (rev & (POLLHUP | POLLERR))) p.dead = true;  // nobody left to answer
+                        }))
+                        out_of_memory(p, "what it sent");
                 } catch (py::error_already_set& e) {
                     if (e.matches(PyExc_KeyboardInterrupt))
                         stopping = true;
@@ -203,6 +209,7 @@ class Engine {
                 return;
             }
             net::set_nodelay(fd);
+            core::Fd owned(fd);  // closed if the connection cannot be kept
             Peer p;
             p.fd = fd;
             char host[NI_MAXHOST] = "?", serv[NI_MAXSERV] = "?";
@@ -210,14 +217,16 @@ class Engine {
                           NI_NUMERICHOST | NI_NUMERICSERV);
             p.name = net::format_address(host, std::strtol(serv, nullptr, 10));
             peers_.push_back(std::move(p));
+            owned.release();
         }
     }
 
-    // Reads and handles up to kFramesPerTurn frames of one connection; what is left stays in the
-    // socket for the next round.
+    // Reads and handles up to kFramesPerTurn frames or kBytesPerTurn bytes of one connection; what
+    // is left stays in the socket for the next round.
     void serve(Peer& p) {
         int frames = 0;
-        while (!p.dead && !p.deferred && frames < kFramesPerTurn) {
+        std::size_t bytes = 0;
+        while (!p.dead && !p.deferred && frames < kFramesPerTurn && bytes < kBytesPerTurn) {
             char* dst;
             std::size_t want;
             if (!p.in_body) {
@@ -239,6 +248,7 @@ class Engine {
                 return;
             }
             p.have += static_cast<std::size_t>(r);
+            bytes += static_cast<std::size_t>(r);
             if (r > 0) p.last_bytes = net::Clock::now();
             if (!p.in_body && p.have == 4) {
                 p.need = net::get_length(p.head);
@@ -275,10 +285,22 @@ class Engine {
                 return false;
             }
         }
-        p.body.resize(room);
+        if (!resize(p.body, room) && (room == size || !resize(p.body, room = size))) {  // then without headroom
+            out_of_memory(p, "a frame of " + std::to_string(p.need) + " bytes");
+            return false;
+        }
         buffered_ += room - p.counted;
         p.counted = room;
         return true;
+    }
+
+    static bool resize(std::string& body, std::size_t size) {
+        try {
+            body.resize(size);
+            return true;
+        } catch (const std::bad_alloc&) {
+            return false;
+        }
     }
 
     bool fits(const Peer& p, std::size_t size) const { return buffered_ - p.counted + size <= kMaxBuffered; }
@@ -324,6 +346,13 @@ class Engine {
         }
     }
 
+    // Memory ran out for what p sent: p goes, the engine stays.
+    void out_of_memory(Peer& p, const std::string& what) {
+        p.dead = true;
+        release(p);
+        log_error("out of memory for " + what + " from " + p.name + "; closing the connection");
+    }
+
     void release(Peer& p) {
         buffered_ -= p.counted;
         p.counted = 0;
@@ -354,36 +383,18 @@ class Engine {
         }
     }
 
-    // One complete frame: decode, apply, answer. Nothing a client sends ends the engine.
+    // One complete frame: decode, apply, answer. Nothing a client sends ends the engine: a frame
+    // that memory cannot hold closes its connection.
     void process(Peer& p) {
         std::size_t size = p.need;
-        py::object body = py::bytes(p.body.data(), size);  // the buffer stays for the next frame
         p.in_body = false;
         p.have = 0;
         p.need = 0;
         ++scene_.frames;
         std::string reply;
         double pause = 0;
-        try {
-            py::object env;
-            try {
-                env = scene_.decode(body);
-            } catch (py::error_already_set& e) {
-                if (e.matches(PyExc_KeyboardInterrupt)) throw;
-                log_error("malformed frame from " + p.name + " (" + std::to_string(size) + " bytes): " + e.what());
-            }
-            if (env) {
-                scene_.apply(env);
-                reply = scene_.answer(env);
-                if (scene_.is_stop(env)) pause = opt_.stop_pause;
-                if (opt_.verbose) g.get<"print">()(scene_.frame_line(p.name, env, size), "flush"_a = true);
-            }
-        } catch (py::error_already_set& e) {
-            if (e.matches(PyExc_KeyboardInterrupt)) throw;
-            log_error("cannot handle a frame from " + p.name + ": " + e.what());
-        } catch (const std::exception& e) {
-            log_error("cannot handle a frame from " + p.name + ": " + e.what());
-        }
+        if (!within_memory([&] { handle(p, size, reply, pause); }))
+            return out_of_memory(p, "a frame of " + std::to_string(size) + " bytes");
         std::string out = frame(reply);
         if (pause > 0) {  // NaN and negative pauses are none
             p.deferred = true;
@@ -395,13 +406,43 @@ class Engine {
         }
     }
 
+    // Decodes and applies p's frame of `size` bytes, and makes the reply; memory running out passes
+    // to the caller.
+    void handle(Peer& p, std::size_t size, std::string& reply, double& pause) {
+        try {
+            py::object body = py::bytes(p.body.data(), size);  // the buffer stays for the next frame
+            py::object env;
+            try {
+                env = scene_.decode(body);
+            } catch (py::error_already_set& e) {
+                if (e.matches(PyExc_KeyboardInterrupt) || e.matches(PyExc_MemoryError)) throw;
+                log_error("malformed frame from " + p.name + " (" + std::to_string(size) + " bytes): " + e.what());
+            }
+            if (env) {
+                scene_.apply(env, body);
+                reply = scene_.answer(env);
+                if (scene_.is_stop(env)) pause = opt_.stop_pause;
+                if (opt_.verbose) g.get<"print">()(scene_.frame_line(p.name, env, size), "flush"_a = true);
+            }
+        } catch (py::error_already_set& e) {
+            if (e.matches(PyExc_KeyboardInterrupt) || e.matches(PyExc_MemoryError)) throw;
+            log_error("cannot handle a frame from " + p.name + ": " + e.what());
+        } catch (const std::bad_alloc&) {
+            throw;  // the caller's, as a MemoryError is
+        } catch (const std::exception& e) {
+            log_error("cannot handle a frame from " + p.name + ": " + e.what());
+        }
+    }
+
     void shutdown() {
         for (auto& p : peers_) ::close(p.fd);
         peers_.clear();
         if (listen_fd_ >= 0) ::close(listen_fd_);
         listen_fd_ = -1;
-        if (!opt_.temporary_dump) scene_.dump_now();  // a temporary one is about to go
-        if (!opt_.quiet) scene_.print_scene();
+        // a temporary dump is about to go
+        if (!opt_.temporary_dump && !within_memory([&] { scene_.dump_now(); }))
+            log_error("out of memory for the last dump");
+        if (!opt_.quiet && !within_memory([&] { scene_.print_scene(); })) log_error("out of memory for the scene");
         g.get<"print">()("welkor engine stopped", "flush"_a = true);
     }
 };

@@ -133,9 +133,9 @@ class Describer {
         py::object copy = get<"__class__">(member)();
         call<"CopyFrom">(copy, member);
         std::size_t before = bigs.size();
-        shrink(copy, bigs);
+        py::dict marks = shrink(copy, bigs);
         py::object fields = json_format_.attr("MessageToDict")(copy, "preserving_proto_field_name"_a = true);
-        name_placeholders(fields, member);
+        name_placeholders(fields, marks);
         py::object text = text_format_.attr("MessageToString")(copy, "as_one_line"_a = true);
         for (std::size_t i = before; i < bigs.size(); ++i)
             text = text.attr("replace")(bigs.as_json(i), bigs.as_text(i));
@@ -178,6 +178,25 @@ class Describer {
             d["summary"] = py::none();
         }
         for (const char* k : {"type", "name", "filepath", "summary"}) d[k] = tokens(d[k], bigs);
+        return shown(d, bigs);
+    }
+
+    // What stands for an object whose description could not be made: the same keys, with what
+    // its envelope says of it and an `error` for a summary.
+    Shown stand_in(py::handle obj, const std::string& why) {
+        Bigs bigs = this->bigs();
+        py::dict d;
+        d["id"] = get<"id">(obj);
+        d["type"] = tokens(get<"type">(obj), bigs);
+        d["name"] = tokens(get<"name">(obj), bigs);
+        d["opcode"] = py::str(opcode_name(get<"opcode">(obj)));
+        d["transformation"] = py::dict();
+        d["panel_id"] = py::none();
+        d["filepath"] = py::list();
+        d["content"] = call<"WhichOneof">(obj, py::str("data"));
+        d["fields"] = py::dict();
+        d["text"] = "";
+        d["summary"] = py::dict("error"_a = "cannot describe the object: " + why);
         return shown(d, bigs);
     }
 
@@ -242,10 +261,15 @@ class Describer {
     }
 
     // In a copy of a member: big byte strings become "<N bytes>" (as bytes: the message holds
-    // bytes), long strings their tokens.
-    static void shrink(py::handle msg, Bigs& bigs) {
+    // bytes), long strings their tokens. Returns where the placeholders went, for
+    // name_placeholders: by field name, the placeholder text (a byte string), a list of (index,
+    // text) pairs (repeated byte strings), the same for a message field (a dict), or a list of
+    // (index or JSON key, dict) pairs (repeated messages, maps of messages); only where one went.
+    static py::dict shrink(py::handle msg, Bigs& bigs) {
+        py::dict marks;
         for (py::handle item : call<"ListFields">(msg)) {
             py::object fd = core::item(item, 0), value = core::item(item, 1);
+            py::object name = get<"name">(fd);
             int type = py::int_(get<"type">(fd));
             bool repeated = core::truth(get<"is_repeated">(fd));
             if (type == 12 || type == 9) {  // bytes, string
@@ -253,30 +277,57 @@ class Describer {
                     if (type == 9)
                         return Bigs::is_big(v) ? py::object(bigs.text(v)) : py::reinterpret_borrow<py::object>(v);
                     if (PyBytes_Size(v.ptr()) <= kShownBytes) return py::reinterpret_borrow<py::object>(v);
-                    return py::bytes(py::str(placeholder(v)).cast<std::string>());
+                    return placeholder(v);
                 };
                 if (!repeated) {
-                    py::setattr(msg, get<"name">(fd), small(value));
+                    py::object shown = small(value);
+                    if (type == 12 && !shown.is(value)) {
+                        marks[name] = shown;
+                        shown = py::bytes(py::str(shown).cast<std::string>());
+                    }
+                    py::setattr(msg, name, shown);
                 } else {
+                    py::list placed;
                     Py_ssize_t n = py::len(value);
-                    for (Py_ssize_t i = 0; i < n; ++i) value[py::int_(i)] = small(core::item(value, i));
+                    for (Py_ssize_t i = 0; i < n; ++i) {
+                        py::object v = core::item(value, i), shown = small(v);
+                        if (shown.is(v)) continue;
+                        if (type == 12) {
+                            placed.append(py::make_tuple(i, shown));
+                            shown = py::bytes(py::str(shown).cast<std::string>());
+                        }
+                        value[py::int_(i)] = shown;
+                    }
+                    if (py::len(placed)) marks[name] = placed;
                 }
             } else if (type == 11) {  // message
                 if (!repeated) {
-                    shrink(value, bigs);
-                } else if (is_map(fd)) {
+                    py::dict inner = shrink(value, bigs);
+                    if (py::len(inner)) marks[name] = inner;
+                    continue;
+                }
+                py::list placed;
+                if (is_map(fd)) {
                     int vt = py::int_(map_value_type(fd));
                     for (py::handle k : py::list(value)) {
-                        if (vt == 11)
-                            shrink(py::object(value[k]), bigs);
-                        else if (vt == 9 && Bigs::is_big(py::object(value[k])))
+                        if (vt == 11) {
+                            py::dict inner = shrink(py::object(value[k]), bigs);
+                            if (py::len(inner)) placed.append(py::make_tuple(json_key(k), inner));
+                        } else if (vt == 9 && Bigs::is_big(py::object(value[k]))) {
                             value[k] = bigs.text(py::object(value[k]));
+                        }
                     }
                 } else {
-                    for (py::handle v : value) shrink(v, bigs);
+                    Py_ssize_t n = py::len(value);
+                    for (Py_ssize_t i = 0; i < n; ++i) {
+                        py::dict inner = shrink(core::item(value, i), bigs);
+                        if (py::len(inner)) placed.append(py::make_tuple(i, inner));
+                    }
                 }
+                if (py::len(placed)) marks[name] = placed;
             }
         }
+        return marks;
     }
 
     // The JSON form of a map key, as MessageToDict writes it.
@@ -285,37 +336,26 @@ class Describer {
         return py::str(k);
     }
 
-    // In `fields` (MessageToDict of the shrunk copy of `msg`), a shrunk byte string shows as
-    // its placeholder text rather than as base64 of that text, which would read as data.
-    static void name_placeholders(py::handle fields, py::handle msg) {
+    // In `fields` (MessageToDict of the shrunk copy), a shrunk byte string shows as its
+    // placeholder text rather than as base64 of that text, which would read as data. `marks`:
+    // what shrink() returned.
+    static void name_placeholders(py::handle fields, py::handle marks) {
         if (!PyDict_Check(fields.ptr())) return;  // a wrapper type's plain value
-        for (py::handle item : call<"ListFields">(msg)) {
-            py::object fd = core::item(item, 0), value = core::item(item, 1);
-            int type = py::int_(get<"type">(fd));
-            if (type != 12 && type != 11) continue;
-            py::object key = get<"name">(fd);
-            if (!core::truth(fields.attr("__contains__")(key))) continue;
-            py::object shown = fields[key];
-            bool repeated = core::truth(get<"is_repeated">(fd));
-            if (type == 12) {
-                if (!repeated) {
-                    if (PyBytes_Size(value.ptr()) > kShownBytes) fields[key] = placeholder(value);
-                    continue;
-                }
-                Py_ssize_t n = py::len(value);
-                for (Py_ssize_t i = 0; i < n; ++i) {
-                    py::object b = core::item(value, i);
-                    if (PyBytes_Size(b.ptr()) > kShownBytes) shown[py::int_(i)] = placeholder(b);
-                }
-            } else if (!repeated) {
-                name_placeholders(shown, value);
-            } else if (is_map(fd)) {
-                if (py::int_(map_value_type(fd)).cast<int>() == 11)
-                    for (py::handle k : value) name_placeholders(py::object(shown[json_key(k)]), py::object(value[k]));
+        for (auto kv : py::reinterpret_borrow<py::dict>(marks)) {
+            if (!core::truth(fields.attr("__contains__")(kv.first))) continue;
+            py::object shown = fields[kv.first];
+            if (PyUnicode_Check(kv.second.ptr())) {
+                fields[kv.first] = kv.second;
+            } else if (PyDict_Check(kv.second.ptr())) {
+                name_placeholders(shown, kv.second);
             } else {
-                Py_ssize_t n = py::len(value);
-                for (Py_ssize_t i = 0; i < n; ++i)
-                    name_placeholders(py::object(shown[py::int_(i)]), core::item(value, i));
+                for (py::handle pair : kv.second) {
+                    py::object at = core::item(pair, 0), mark = core::item(pair, 1);
+                    if (PyUnicode_Check(mark.ptr()))
+                        shown[at] = mark;
+                    else
+                        name_placeholders(py::object(shown[at]), mark);
+                }
             }
         }
     }

@@ -25,6 +25,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <system_error>
 #include <unordered_map>
 #include <vector>
 
@@ -141,13 +142,11 @@ class Dump {
     void add_removed(Shown text) { add(c_->removed, std::move(text)); }
     void add_command(Shown text) { add(c_->commands, std::move(text)); }
 
-    // The descriptions in the scene's order (for the printed scene).
-    std::vector<Shown> objects() const {
-        std::vector<Shown> out;
+    // The description of object `id` (null when it has none yet), for the printed scene.
+    Shown described(std::uint64_t id) const {
         std::lock_guard<std::mutex> lock(c_->m);
-        for (auto& [seq, shown] : c_->objects)
-            if (shown) out.push_back(shown);
-        return out;
+        auto at = c_->where.find(id);
+        return at == c_->where.end() ? nullptr : c_->objects.at(at->second);
     }
 
     // ---- writing (the writer thread)
@@ -155,10 +154,11 @@ class Dump {
     bool writing() const { return writer_.busy(); }
 
     // Writes the dump: `head` (the opening brace and the top-level numbers, each line ending in
-    // a comma), then the objects, the removed and the commands. Returns at once. A dump that
-    // fails is reported with `taken_at`, the time in its head, which its launcher waits on.
+    // a comma), then the objects, the removed and the commands. Returns at once, unless no thread
+    // can start to write it: then it is written here. A dump that fails is reported with
+    // `taken_at`, the time in its head, which its launcher waits on.
     void write(std::string head, std::string taken_at) {
-        writer_.post([c = c_, path = path_, head = std::move(head), taken_at = std::move(taken_at)] {
+        auto task = [c = c_, path = path_, head = std::move(head), taken_at = std::move(taken_at)] {
             auto t0 = std::chrono::steady_clock::now();
             FreshFile f(path);
             f.write(head);
@@ -179,7 +179,12 @@ class Dump {
             std::lock_guard<std::mutex> lock(c->m);
             if (!f.ok()) c->errors.push_back(dump_failure(taken_at, f.error()));
             c->took = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-        });
+        };
+        try {
+            writer_.post(task);
+        } catch (const std::system_error&) {
+            task();
+        }
     }
 
     // Blocks until the dumps asked for are written (the caller releases the GIL).

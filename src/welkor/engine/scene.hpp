@@ -63,7 +63,8 @@ class Scene {
     bool is_stop(py::handle env) { return py::int_(get<"opcode">(env)).equal(stop_); }
 
 
-    void apply(py::handle env) {
+    // `frame`: the envelope's bytes as they came (a model's bytes are read from there).
+    void apply(py::handle env, py::handle frame) {
         py::object key = get<"id">(env);
         dirty_ = true;
         if (py::int_(get<"opcode">(env)).equal(remove_)) {
@@ -82,7 +83,7 @@ class Scene {
         }
         // opened now: a model file may not outlive its sender
         if (core::truth(call<"HasField">(env, core::interned<"onnx">())))
-            models_.note(key, get<"onnx">(env), [](py::handle blob) { return npy_summary(blob); });
+            models_.note(key, get<"onnx">(env), frame, [](py::handle blob) { return npy_summary(blob); });
         py::object obj;
         if (!scene_.contains(key)) {
             obj = py::reinterpret_borrow<py::object>(env);  // freshly decoded: the scene can own it
@@ -146,7 +147,8 @@ class Scene {
     // once they are all described. `woken`: the wake fd was readable (a thread posted work).
     void tend(bool woken) {
         try {
-            tend_dump(woken);
+            if (!within_memory([&] { tend_dump(woken); }))
+                log_error("out of memory for the dump; it is tried again later");
         } catch (py::error_already_set& e) {
             if (!e.matches(PyExc_KeyboardInterrupt)) throw;
             PyErr_SetInterrupt();  // the loop sees it after its next poll and stops as usual
@@ -269,13 +271,28 @@ class Scene {
             py::object obj = scene_.attr("get")(key);
             if (obj.is_none()) continue;
             try {
-                dump_->put(id_of(key), desc_.describe(obj, models_.summary(key)));
-            } catch (py::error_already_set& e) {  // the object keeps its last description
-                if (e.matches(PyExc_KeyboardInterrupt)) throw;
-                log_error("cannot describe object " + py::str(key).cast<std::string>() + ": " + e.what());
+                dump_->put(id_of(key), describe(key, obj));
+            } catch (...) {  // not even a short description: the object waits for the next try
+                stale_.add(key);
+                throw;
             }
             if (net::Clock::now() >= until) break;
         }
+    }
+
+    // An object's description; one that cannot be made gives way to a short one saying why, so
+    // that no object is left out.
+    Shown describe(py::handle key, py::handle obj) {
+        Shown shown;
+        std::string why = "out of memory";
+        try {
+            if (within_memory([&] { shown = desc_.describe(obj, models_.summary(key)); })) return shown;
+        } catch (py::error_already_set& e) {
+            if (e.matches(PyExc_KeyboardInterrupt)) throw;
+            why = py::str("{}: {}").format(e.type().attr("__name__"), e.value());
+        }
+        log_error("cannot describe object " + py::str(key).cast<std::string>() + ": " + why);
+        return desc_.stand_in(obj, why);
     }
 
     void start_dump() {
@@ -313,12 +330,12 @@ class Scene {
             for (auto kv : tf) tf[kv.first] = py::tuple(py::reinterpret_borrow<py::object>(kv.second));
             out.append(d);
         };
-        if (!dump_) {
-            for (auto kv : scene_) add(*desc_.describe(kv.second, models_.summary(kv.first)));
-            return out;
+        if (dump_) describe_stale(net::Clock::time_point::max());
+        for (auto kv : scene_) {  // in the dump's order: creation
+            Shown text = dump_ ? dump_->described(id_of(kv.first)) : nullptr;
+            if (!text) text = describe(kv.first, kv.second);
+            if (!within_memory([&] { add(*text); })) add(*desc_.stand_in(kv.second, "out of memory"));
         }
-        describe_stale(net::Clock::time_point::max());
-        for (const Shown& t : dump_->objects()) add(*t);
         return out;
     }
 

@@ -1,6 +1,10 @@
 // A background thread of the stand-in engine that runs tasks in order, without Python (its tasks
 // never touch Python objects) and with every signal blocked, so that signals reach the frame
 // loop's thread. Each finished task bumps an eventfd the frame loop polls.
+//
+// The thread starts with the first task. When it cannot start, post() throws std::system_error
+// and queues nothing (the caller decides what the task's work becomes), and the frame loop's
+// thread keeps its signals. A task that throws ends itself, not the thread.
 #pragma once
 
 #include <condition_variable>
@@ -33,12 +37,12 @@ class Worker {
     }
 
     void post(std::function<void()> task) {
+        if (!thread_.joinable()) start();
         {
             std::lock_guard<std::mutex> lock(m_);
             tasks_.push_back(std::move(task));
             ++pending_;
         }
-        if (!thread_.joinable()) start();
         cv_.notify_all();
     }
 
@@ -64,11 +68,17 @@ class Worker {
     std::thread thread_;
 
     void start() {
-        sigset_t all, old;
-        sigfillset(&all);
-        pthread_sigmask(SIG_SETMASK, &all, &old);  // the thread inherits the blocked set
+        // The thread inherits the blocked set; the caller's own mask comes back however the start ends.
+        struct Blocked {
+            sigset_t old;
+            Blocked() {
+                sigset_t all;
+                sigfillset(&all);
+                pthread_sigmask(SIG_SETMASK, &all, &old);
+            }
+            ~Blocked() { pthread_sigmask(SIG_SETMASK, &old, nullptr); }
+        } blocked;
         thread_ = std::thread([this] { run(); });
-        pthread_sigmask(SIG_SETMASK, &old, nullptr);
     }
 
     void run() {
@@ -79,7 +89,10 @@ class Worker {
             std::function<void()> task = std::move(tasks_.front());
             tasks_.pop_front();
             lock.unlock();
-            task();
+            try {
+                task();
+            } catch (...) {  // what the task could not do is its own to report
+            }
             task = nullptr;
             lock.lock();
             --pending_;

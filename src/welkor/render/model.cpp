@@ -375,7 +375,7 @@ WELKOR_MODULE(model, m) {
                     const char* d = PyBytes_AS_STRING(data.ptr());
                     const auto size = static_cast<std::uint64_t>(PyBytes_GET_SIZE(data.ptr()));
                     py::gil_scoped_release nogil;
-                    in = rm::declared_input(core::read_outline(d, size));
+                    in = rm::declared_input(core::onnx::read_outline(d, size));
                 }
                 py::object record = rm::declared_record(in);
                 py::object sample = sample_for(self, record, py::none());

@@ -16,10 +16,8 @@
 
 #include "welkor/core/binding/scope.hpp"
 #include "welkor/core/wire/onnx_outline.hpp"
-#include "welkor/core/wire/protowire.hpp"
 
 #include <string>
-#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -58,67 +56,27 @@ struct Declared {
     long type = 0;
 };
 
-// The first graph input of the outline that is not a weight. ModelProto.graph is field 7; in the
-// graph, initializer 5 and sparse_initializer 15 (their names: TensorProto.name 8, of the sparse
-// one's values 1), input 11 (ValueInfoProto: name 1, type 2; TypeProto.tensor_type 1;
-// its elem_type 1).
-inline Declared declared_input(const core::Outline& outline) {
-    using core::wire::Field;
-    using core::wire::kBytes;
-    using core::wire::kVarint;
-    using core::wire::Reader;
-    if (!outline.error.empty()) return {};
-    const auto* d = reinterpret_cast<const unsigned char*>(outline.model.data());
-    // The payload of the last field `number` of a message, as a reader's range (found: begin < end or set).
-    auto last = [&](std::size_t begin, std::size_t end, std::uint32_t number, std::uint32_t type, Field& out) {
-        bool found = false;
-        Reader r(d, begin, end);
-        for (Field f; r.next(f);)
-            if (f.number == number && f.type == type) out = f, found = true;
-        return found;
-    };
-    std::unordered_set<std::string> weights;
-    std::vector<Declared> inputs;
-    Reader model(d, 0, outline.model.size());
-    for (Field g; model.next(g);) {
-        if (g.number != 7 || g.type != kBytes) continue;
-        Reader graph(d, g.value_begin, g.end);
-        for (Field f; graph.next(f);) {
-            if (f.type != kBytes) continue;
-            Field x;
-            if (f.number == 5 && last(f.value_begin, f.end, 8, kBytes, x)) {
-                weights.insert(std::string(graph.payload(x)));
-            } else if (f.number == 15 && last(f.value_begin, f.end, 1, kBytes, x)) {
-                Field name;
-                if (last(x.value_begin, x.end, 8, kBytes, name)) weights.insert(std::string(graph.payload(name)));
-            } else if (f.number == 11) {
-                Declared in;
-                if (last(f.value_begin, f.end, 1, kBytes, x)) in.name = std::string(graph.payload(x));
-                Field type, tensor, elem;
-                if (last(f.value_begin, f.end, 2, kBytes, type) && last(type.value_begin, type.end, 1, kBytes, tensor) &&
-                    last(tensor.value_begin, tensor.end, 1, kVarint, elem))
-                    in.type = static_cast<long>(elem.value);
-                inputs.push_back(std::move(in));
-            }
-        }
-    }
-    for (Declared& in : inputs)
-        if (!weights.count(in.name)) return in;
-    return {};
+// The graph's first input that is not a weight, as the outline lists it.
+inline Declared declared_input(const core::onnx::Outline& outline) {
+    if (!outline.error.empty() || outline.inputs.empty()) return {};
+    const core::onnx::GraphValue& in = outline.inputs.front();
+    return {in.name, static_cast<long>(in.elem_type)};
 }
 
 // What the model in a file (its path in the file system's bytes) declares; nothing when the
 // file cannot be read. Runs without Python.
 inline Declared declared_input_of_file(const std::string& path) {
-    core::ModelFile file = core::open_model_file(path);
+    core::onnx::ModelFile file = core::onnx::open_model_file(path);
     if (file.fd.get() < 0) return {};
-    return declared_input(core::read_outline(file));
+    return declared_input(core::onnx::read_outline(file));
 }
 
 // The object's record of it: None, or (input name, ONNX element type).
 inline py::object declared_record(const Declared& in) {
     if (in.type == 0) return py::none();
-    return py::make_tuple(py::str(in.name), in.type);
+    py::object name = core::steal_or_throw(
+        PyUnicode_DecodeUTF8(in.name.data(), static_cast<Py_ssize_t>(in.name.size()), "replace"));
+    return py::make_tuple(name, in.type);
 }
 
 // np.<F>(args...), numpy's function looked up on the module's `np`.
