@@ -23,6 +23,7 @@
 #pragma once
 
 #include <strings.h>
+#include <sys/mman.h>
 
 #include <algorithm>
 #include <cstddef>
@@ -147,6 +148,24 @@ inline void release_unkept_buffers() {
 #endif
     ::malloc_trim(k.budget);
 #endif
+}
+
+// Whether a block of `size` bytes can be had now. Asked before a large value is copied by code
+// that does not survive a failed allocation (the protobuf runtime writes through the null
+// pointer it gets), so that the caller can raise MemoryError instead. The system is asked for a
+// mapping of that size, given back at once, its pages never touched; only where it refuses is
+// the C allocator asked (the block may lie free in the heap), since a block taken and given back
+// there moves the heap's top, which may then be trimmed of the blocks kept for sends.
+inline bool can_allocate(std::size_t size) {
+    void* map = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (map != MAP_FAILED) {
+        ::munmap(map, size);
+        return true;
+    }
+    void* p = std::malloc(size);
+    asm volatile("" : : "r"(p) : "memory");  // the block escapes: the pair is not folded away
+    std::free(p);
+    return p != nullptr;
 }
 
 }  // namespace welkor::core
