@@ -289,6 +289,22 @@ def test_after_large_sends_only_what_the_next_one_uses_stays(sizes, frames):
     assert kept_after(sizes, WELKOR_KEEP_BUFFERS="0") < 8
 
 
+# Once the script lets go of the object and its arrays, what lies free stays within three blocks of
+# the size sent, blocks that the envelope, its copy and the script's own arrays give back after the
+# sends included: the script's arrays may take kept blocks between sends, and the sends do not then
+# grow the heap again. (Was 200 MiB after four 50 MB sends, 640 after four of 160 MiB and 660 after
+# eight of 165 MiB; 1 MiB with keeping off.)
+@pytest.mark.skipif(not sys.platform.startswith("linux"), reason="glibc's allocator")
+@pytest.mark.parametrize("mb, sends", [
+    (50, 4),
+    pytest.param(168, 4, marks=pytest.mark.slow),  # 160 MiB
+    pytest.param(173, 8, marks=pytest.mark.slow),  # 165 MiB: three blocks just within 512 MiB
+])
+def test_what_stays_once_the_script_lets_go_is_three_blocks_at_most(mb, sends):
+    block_mib = mb * 1e6 / (1 << 20)
+    assert kept_after([mb] * sends, drop=True) < min(3 * block_mib + 8, 512)
+
+
 @pytest.mark.slow
 @pytest.mark.skipif(not sys.platform.startswith("linux"), reason="glibc's allocator")
 @pytest.mark.parametrize("sizes", [[10, 200], [100, 150, 200, 250]])

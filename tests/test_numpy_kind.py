@@ -112,17 +112,18 @@ def test_strange_dtypes_and_layouts_go_as_numpy_saves_them(recording_socket, val
 
 
 @pytest.mark.parametrize(
-    "bad, error",
+    "bad, error, match",
     [
-        (np.array([1, None], dtype=object), ValueError),
-        (np.broadcast_to(np.float64(0), (2**40,)), MemoryError),  # 8 TiB of zeros, no memory behind it
-        (np.broadcast_to(np.float64(0), (2**20, 2**20, 2**10)), MemoryError),
+        (np.array([1, None], dtype=object), ValueError, "allow_pickle"),
+        # 8 TiB of zeros, no memory behind it: refused before it is encoded
+        (np.broadcast_to(np.float64(0), (2**40,)), ValueError, "exceeds the frame limit"),
+        (np.broadcast_to(np.float64(0), (2**20, 2**20, 2**10)), ValueError, "exceeds the frame limit"),
     ],
     ids=["object", "huge", "huge-3d"],
 )
-def test_unencodable_arrays_raise_and_send_nothing(recording_socket, bad, error):
+def test_unencodable_arrays_raise_and_send_nothing(recording_socket, bad, error, match):
     n = Numpy(recording_socket, data=[A])
-    with pytest.raises(error):
+    with pytest.raises(error, match=match):
         n.update(data=[B, bad, A])
     assert len(recording_socket) == 0
     # what was appended before the bad item stays pending

@@ -1,6 +1,7 @@
 """What welkor.socket.Socket puts on the wire: each envelope's frame is what SerializeToString()
 gives, put together without serializing the large values again; an envelope over the frame limit is
-refused before anything large is serialized."""
+refused before anything large is serialized, and an array or bytes value that alone passes the limit
+before the envelope copies it."""
 import os
 import subprocess
 import sys
@@ -8,8 +9,15 @@ import sys
 import numpy as np
 import pytest
 
+import welkor.render.image
+import welkor.render.model
+import welkor.render.numpy
 from helpers.frames import FakeEngine, frame
+from welkor.array_codec import np_to_binary
 from welkor.proto import wobj_wire
+from welkor.render.image import Image
+from welkor.render.model import Model
+from welkor.render.numpy import Numpy
 from welkor.socket import MAX_FRAME, Socket
 
 
@@ -115,6 +123,7 @@ def test_an_envelope_over_the_limit_is_refused_and_nothing_is_sent(capture):
 LIMITED = """
 import resource, sys
 import numpy as np
+from welkor.array_codec import np_to_binary
 from welkor.proto import wobj_wire
 from welkor.render.image import Image
 from welkor.socket import Socket
@@ -125,8 +134,8 @@ limit = {limit}
 resource.setrlimit(resource.RLIMIT_AS, (limit, limit))
 try:
     {send}
-except ValueError as e:
-    print(e)
+except (ValueError, MemoryError) as e:
+    print(f"{{type(e).__name__}}: {{e}}")
 """
 
 
@@ -143,13 +152,111 @@ def test_an_envelope_over_the_limit_is_refused_where_memory_is_short():
     done = run_limited(setup="envelope = wobj_wire.Wobj(id=1)\nenvelope.numpy.np_array.append(bytes(300_000_000))",
                        limit="reserved + (700 << 20)", send='Socket("127.0.0.1", 9).add_to_q(envelope, False)')
     assert done.returncode == 0, done.stderr[-2000:]
-    assert done.stdout.startswith("an envelope of at least 3000000") and "exceeds the frame limit" in done.stdout
-
-
-@pytest.mark.slow
-@pytest.mark.skipif(not sys.platform.startswith("linux"), reason="address-space limit as Linux counts it")
-def test_a_two_gigabyte_picture_under_a_five_gigabyte_limit():
-    done = run_limited(limit="5 << 30", send='Image(Socket("127.0.0.1", 9, timeout=1.0), '
-                                            'np.broadcast_to(np.float64(1), (16384, 16384))).update()')
-    assert done.returncode == 0, done.stderr[-2000:]
+    assert done.stdout.startswith("ValueError: an envelope of at least 3000000")
     assert "exceeds the frame limit" in done.stdout
+
+
+# A 16384 x 16384 float64 picture: 2 GiB of NPY bytes from a broadcast array that takes no memory.
+# Under 256 MiB of spare address space the picture is refused before anything copies it (it was
+# copied into the envelope first, and where that copy ran short the runtime crashed); the codec on
+# its own refuses nothing and reports the memory it cannot get.
+PICTURE = "np.broadcast_to(np.float64(1), (16384, 16384))"
+
+
+@pytest.mark.skipif(not sys.platform.startswith("linux"), reason="address-space limit as Linux counts it")
+@pytest.mark.parametrize("send, said", [
+    (f'Image(Socket("127.0.0.1", 9, timeout=1.0), {PICTURE}).update()',
+     f"ValueError: an envelope of at least {16384 * 16384 * 8 + 6} bytes exceeds the frame limit"),  # tag, length
+    (f"np_to_binary({PICTURE})", "MemoryError: "),
+], ids=["picture", "codec"])
+def test_a_two_gibibyte_picture_where_memory_is_short(send, said):
+    done = run_limited(limit="reserved + (256 << 20)", send=send)
+    assert done.returncode == 0, done.stderr[-2000:]
+    assert done.stdout.startswith(said), done.stdout
+
+
+def too_big(shape=(MAX_FRAME + 1,), dtype=np.uint8):
+    """An array whose elements alone pass the frame limit, taking no memory."""
+    return np.broadcast_to(np.zeros((), dtype), shape)
+
+
+OVER = f"^an envelope of at least \\d+ bytes exceeds the frame limit of {MAX_FRAME} bytes$"
+
+
+@pytest.mark.parametrize("kind, module, write", [
+    (Numpy, welkor.render.numpy, lambda o: o.update(too_big())),
+    (Numpy, welkor.render.numpy, lambda o: o._data([too_big()])),
+    (Image, welkor.render.image, lambda o: o.data(too_big((16384, 16384), np.float64))),
+    (Image, welkor.render.image, lambda o: o.update(too_big((16384, 16384, 3)))),
+    (Model, welkor.render.model, lambda o: o.inputs(too_big((1, 3, 16384, 16384), np.float32))),
+    (Model, welkor.render.model, lambda o: o.xai_previews({"/c/Conv": too_big()}, "gradcam")),
+    (Model, welkor.render.model, lambda o: o.xai_previews([too_big()], "guided_gradcam")),
+    (Model, welkor.render.model, lambda o: o.onnx(memoryview(too_big()))),
+], ids=["numpy update", "numpy sequence", "image data", "image update", "model inputs", "model maps",
+        "model map list", "model bytes"])
+def test_a_value_over_the_limit_is_refused_before_anything_copies_it(recording_socket, monkeypatch, kind, module,
+                                                                     write):
+    def no_encoding(value):
+        raise AssertionError("encoded")
+
+    monkeypatch.setattr(module, "np_to_binary", no_encoding)
+    obj = kind(recording_socket)
+    before = obj.proto.SerializeToString()
+    with pytest.raises(ValueError, match=OVER):
+        write(obj)
+    assert obj.proto.SerializeToString() == before and not recording_socket.frames
+
+
+def test_the_codec_alone_encodes_what_no_envelope_takes(recording_socket):
+    elements = too_big((MAX_FRAME - 8,))  # these fit a frame; with the NPY header they do not
+    assert len(np_to_binary(elements).getvalue()) == MAX_FRAME + 120
+    arrays = Numpy(recording_socket)
+    before = arrays.proto.SerializeToString()
+    with pytest.raises(ValueError, match=f"^an envelope of at least {MAX_FRAME + 126} bytes exceeds"):
+        arrays.update(elements)
+    with pytest.raises(ValueError, match=OVER):
+        Model(recording_socket).onnx(bytearray(MAX_FRAME))
+    assert arrays.proto.SerializeToString() == before and not recording_socket.frames
+
+
+# The envelope's copy of a value that fits a frame, where the process cannot get that much memory:
+# MemoryError, the envelope as it was (the protobuf runtime crashed on the failed allocation).
+SHORT = """
+import io, resource
+import numpy as np
+import welkor.render.image, welkor.render.model, welkor.render.numpy
+from welkor.render.image import Image
+from welkor.render.model import Model
+from welkor.render.numpy import Numpy
+
+class Unsent:
+    def add_to_q(self, envelope, debug):
+        raise AssertionError("sent")
+
+data = bytes(64 << 20)
+for module in (welkor.render.image, welkor.render.model, welkor.render.numpy):
+    module.np_to_binary = lambda value: io.BytesIO(data)  # NPY bytes made before the limit
+picture = np.zeros((2, 2))
+writes = [(Numpy, lambda o: o._data(picture)), (Image, lambda o: o.data(picture)),
+          (Model, lambda o: o.inputs(picture)), (Model, lambda o: o.xai_previews([picture], "gradcam")),
+          (Model, lambda o: o.onnx(data))]
+objects = [kind(Unsent()) for kind, _ in writes]
+before = [o.proto.SerializeToString() for o in objects]
+with open("/proc/self/status") as f:
+    reserved = next(int(line.split()[1]) << 10 for line in f if line.startswith("VmSize:"))
+resource.setrlimit(resource.RLIMIT_AS, (reserved + (32 << 20),) * 2)
+for o, (_, write), was in zip(objects, writes, before):
+    try:
+        write(o)
+        print("taken")
+    except MemoryError:
+        print("MemoryError", o.proto.SerializeToString() == was)
+"""
+
+
+@pytest.mark.skipif(not sys.platform.startswith("linux"), reason="address-space limit as Linux counts it")
+def test_a_value_whose_copy_memory_cannot_hold_raises_memory_error():
+    done = subprocess.run([sys.executable, "-c", SHORT], capture_output=True, text=True, timeout=300,
+                          env={**os.environ, "PYTHONPATH": os.pathsep.join(sys.path)})
+    assert done.returncode == 0, done.stderr[-2000:]
+    assert done.stdout.split("\n")[:-1] == ["MemoryError True"] * 5

@@ -313,7 +313,7 @@ py::object encode(PyObject* arr) {
     std::size_t total = 0;
     if (__builtin_add_overflow(header.size(), nbytes, &total) || total > std::size_t(PY_SSIZE_T_MAX))
         core::raise(PyExc_MemoryError, "array is too big to encode");
-    if (total >= core::kKeepFrom) core::keep_buffers_for(total);  // before the block
+    if (total >= core::kKeepFrom) core::keep_buffers_for(total, 2);  // before the block and the envelope's copy
     py::object out = core::steal_or_throw(PyBytes_FromStringAndSize(nullptr, Py_ssize_t(total)));
     char* dst = PyBytes_AS_STRING(out.ptr());
     advise_huge_pages(dst, total);

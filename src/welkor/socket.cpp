@@ -184,9 +184,7 @@ WELKOR_MODULE(socket, m) {
                 else
                     frame->build_from(core::call<"SerializeToString">(a[0]));
             } catch (const socket_frame::TooLarge& e) {
-                core::raise(PyExc_ValueError, "an envelope of " + std::string(e.exact ? "" : "at least ") +
-                                                  std::to_string(e.size) + " bytes exceeds the frame limit of " +
-                                                  std::to_string(net::kMaxFrame) + " bytes");
+                core::raise_frame_limit(e.size, e.exact);
             }
             bool debug = core::truth(a[1]);
             std::string host = py::str(get<"host">(self));

@@ -60,6 +60,13 @@ py::object as_array(py::handle x) {
 
 py::object npy_bytes(py::handle x) { return welkor::render::npy_bytes(g, as_array(x)); }
 
+// The length of a model given as bytes, a bytearray or a memoryview (its whole buffer).
+std::size_t serialized_size(py::handle data) {
+    if (PyBytes_Check(data.ptr())) return static_cast<std::size_t>(PyBytes_GET_SIZE(data.ptr()));
+    if (PyByteArray_Check(data.ptr())) return static_cast<std::size_t>(PyByteArray_GET_SIZE(data.ptr()));
+    return static_cast<std::size_t>(PyMemoryView_GET_BUFFER(data.ptr())->len);
+}
+
 // What the object's graph declares for its input: None, or (input name, ONNX element type).
 py::object declared(py::handle self) {
     return call<"get">(get<"__dict__">(self), py::str("_input_type"), py::none());
@@ -343,7 +350,7 @@ WELKOR_MODULE(model, m) {
         "tuple of tensors, on the model's device) as the example input. With `name` the file\n"
         "written is exactly `name`, else a temporary file. Nodes are named after their modules\n"
         "(\"/features/0/Conv\"). An example of one tensor also becomes the input sample (until\n"
-        "inputs() sets another). Sends nothing.",
+        "inputs() sets another; not one too big for a frame). Sends nothing.",
         chained);
 
     c.def(
@@ -369,6 +376,7 @@ WELKOR_MODULE(model, m) {
         [](py::handle self, const Args& a) -> py::object {
             py::handle path = a[0];
             if (PyBytes_Check(path.ptr()) || PyByteArray_Check(path.ptr()) || PyMemoryView_Check(path.ptr())) {
+                welkor::render::admit(serialized_size(path));  // before any copy
                 py::object data = core::steal_or_throw(PyBytes_FromObject(path.ptr()));
                 rm::Declared in;
                 {

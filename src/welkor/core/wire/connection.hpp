@@ -1,6 +1,7 @@
-// What the modules that talk to the engine (welkor.socket, welkor.context) share on the Python
-// side of the wire: the one rule for a timeout given in seconds, and the one mapping of a
-// net::Error to the Python exception a script sees.
+// What the modules that talk to the engine (welkor.socket, welkor.context, the kinds that carry
+// arrays) share on the Python side of the wire: the one rule for a timeout given in seconds, the
+// one refusal of an envelope over the frame limit, and the one mapping of a net::Error to the
+// Python exception a script sees.
 #pragma once
 
 #include "welkor/core/wire/net.hpp"
@@ -20,6 +21,14 @@ inline double seconds_of(py::handle timeout, const char* what = "timeout") {
     if (t == -1.0 && PyErr_Occurred()) throw py::error_already_set();
     if (!(t >= 0)) raise(PyExc_ValueError, std::string(what) + " must be a non-negative number of seconds or None");
     return net::is_bounded(t) ? t : -1;
+}
+
+// Refuses an envelope of `size` bytes (`exact`, or at least that many) that no frame can carry:
+// ValueError, the same text whether the socket measured the envelope or a kind a value bound
+// for it.
+[[noreturn]] inline void raise_frame_limit(std::size_t size, bool exact) {
+    raise(PyExc_ValueError, "an envelope of " + std::string(exact ? "" : "at least ") + std::to_string(size) +
+                                " bytes exceeds the frame limit of " + std::to_string(net::kMaxFrame) + " bytes");
 }
 
 // Raises the Python exception for `e` on a connection to the engine at `address`; `timeout`
