@@ -16,8 +16,10 @@ from helpers.frames import FakeEngine, frame
 from welkor.array_codec import np_to_binary
 from welkor.proto import wobj_wire
 from welkor.render.image import Image
+from welkor.render.legacychart import LegacyChart
 from welkor.render.model import Model
 from welkor.render.numpy import Numpy
+from welkor.render.surfchart import SurfChart
 from welkor.socket import MAX_FRAME, Socket
 
 
@@ -207,6 +209,19 @@ def test_a_value_over_the_limit_is_refused_before_anything_copies_it(recording_s
     assert obj.proto.SerializeToString() == before and not recording_socket.frames
 
 
+@pytest.mark.parametrize("kind, write", [
+    (SurfChart, lambda o, x: o.set_points(x, x, x)),
+    (SurfChart, lambda o, x: o.set_points(x[:10], x[:10], x)),
+    (LegacyChart, lambda o, x: o.points(x)),
+], ids=["surface", "surface, one axis", "legacy chart"])
+def test_chart_points_over_the_limit_are_refused_before_anything_copies_them(recording_socket, kind, write):
+    obj = kind(recording_socket)
+    before = obj.proto.SerializeToString()
+    with pytest.raises(ValueError, match=OVER):
+        write(obj, too_big((MAX_FRAME // 4 + 1,), np.float32))
+    assert obj.proto.SerializeToString() == before and not recording_socket.frames
+
+
 def test_the_codec_alone_encodes_what_no_envelope_takes(recording_socket):
     elements = too_big((MAX_FRAME - 8,))  # these fit a frame; with the NPY header they do not
     assert len(np_to_binary(elements).getvalue()) == MAX_FRAME + 120
@@ -260,3 +275,35 @@ def test_a_value_whose_copy_memory_cannot_hold_raises_memory_error():
                           env={**os.environ, "PYTHONPATH": os.pathsep.join(sys.path)})
     assert done.returncode == 0, done.stderr[-2000:]
     assert done.stdout.split("\n")[:-1] == ["MemoryError True"] * 5
+
+
+# 60 million chart points (240 MB, within a frame) where memory runs short: MemoryError, never the
+# runtime's crash, whether the envelope's copy of them or the serialization cannot get its memory.
+CHART = """
+import resource
+import numpy as np
+from welkor.render.surfchart import SurfChart
+from welkor.socket import Socket
+
+def limit(spare):
+    with open("/proc/self/status") as f:
+        reserved = next(int(line.split()[1]) << 10 for line in f if line.startswith("VmSize:"))
+    resource.setrlimit(resource.RLIMIT_AS, (reserved + spare,) * 2)
+
+x = np.broadcast_to(np.float32(1), (20_000_000,))
+chart = SurfChart(Socket("127.0.0.1", 9, timeout=1.0))
+{step}
+"""
+
+
+@pytest.mark.skipif(not sys.platform.startswith("linux"), reason="address-space limit as Linux counts it")
+@pytest.mark.parametrize("step", [
+    "limit(200 << 20)\ntry:\n    chart.set_points(x, x, x)\nexcept MemoryError as e:\n    print(e)\n"
+    "print(len(chart.proto.surfchart.points_X))",
+    "chart.set_points(x, x, x)\nlimit(400 << 20)\ntry:\n    chart.update()\nexcept MemoryError as e:\n    print(e)",
+], ids=["copy", "serialization"])
+def test_chart_points_memory_cannot_hold_raise_memory_error(step):
+    done = subprocess.run([sys.executable, "-c", CHART.format(step=step)], capture_output=True, text=True,
+                          timeout=300, env={**os.environ, "PYTHONPATH": os.pathsep.join(sys.path)})
+    assert done.returncode == 0, done.stderr[-2000:]
+    assert done.stdout.startswith("not enough memory to "), done.stdout

@@ -4,6 +4,7 @@
 // Points, the append flag, the colour and smoothing go out once; every other setting stays in the
 // `legacychart` member and travels with each send until it is set again.
 #include "welkor/core/scene/kind.hpp"
+#include "welkor/render/npy.hpp"
 #include "welkor/core/binding/module.hpp"
 #include "welkor/core/binding/prelude.hpp"
 
@@ -47,6 +48,7 @@ WELKOR_MODULE(legacychart, m) {
         "points", {arg("points", py::none()), arg("append", false)},
         [](py::handle self, const Args& a) -> py::object {
             if (a[0].is_none()) return py::object();
+            welkor::render::admit_items(welkor::render::item_count(a[0]), sizeof(float));
             core::replace_repeated<"legacychart", "points">(self, a[0]);
             core::write_value<"legacychart", "append">(self, a[1]);
             return py::object();

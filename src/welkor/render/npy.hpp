@@ -1,4 +1,5 @@
-// Arrays and bytes as the kinds that carry them (Numpy, Image, Model) put them in the envelope.
+// Arrays and bytes as the kinds that carry them (Numpy, Image, Model) put them in the envelope,
+// and arrays of numbers as the charts put them in repeated fields.
 //
 // Arrays become NPY bytes through the array codec (welkor.array_codec.np_to_binary, written in
 // C++ there and falling back to numpy.save for what it does not cover). A kind's module imports
@@ -40,6 +41,26 @@ inline void admit(std::size_t size) {
     if (size >= core::kKeepFrom && !core::can_allocate(size + kCopySlack))
         core::raise(PyExc_MemoryError,
                     "not enough memory to copy a value of " + std::to_string(size) + " bytes into the envelope");
+}
+
+// Refuses items bound for repeated number fields of the envelope, `bytes_each` bytes an item on
+// the wire at the least (4 for a float), `count` of them, before the message copies them: an
+// array of them is measured like any other value. The copy grows as it is filled, so it may
+// need twice what it ends up holding.
+inline void admit_items(std::size_t count, std::size_t bytes_each) {
+    std::size_t size;
+    if (__builtin_mul_overflow(count, bytes_each, &size)) size = SIZE_MAX / 4;
+    check_frame(size);
+    if (size >= core::kKeepFrom && !core::can_allocate(2 * size + kCopySlack))
+        core::raise(PyExc_MemoryError,
+                    "not enough memory to copy " + std::to_string(count) + " items into the envelope");
+}
+
+// How many items `values` holds, as far as it says before it is read (0 for an iterator).
+inline std::size_t item_count(py::handle values) {
+    Py_ssize_t n = PyObject_LengthHint(values.ptr(), 0);
+    if (n < 0) throw py::error_already_set();
+    return static_cast<std::size_t>(n);
 }
 
 // `value` as the envelope may take it: bytes are measured (admit), anything else is left to the

@@ -3,6 +3,7 @@
 // The points go out once (the engine adds them to its chart or starts over, as `append` says);
 // the two display flags stay in the `surfchart` member and travel with every send.
 #include "welkor/core/scene/kind.hpp"
+#include "welkor/render/npy.hpp"
 #include "welkor/core/binding/module.hpp"
 #include "welkor/core/binding/prelude.hpp"
 
@@ -24,6 +25,8 @@ py::object coordinate(py::handle transposed, long i) {
 // Each field gets all of its new items or keeps its old ones; the fields before a refused one
 // stay replaced and `append` is written last.
 void write_points(py::handle self, py::handle x, py::handle y, py::handle z, py::handle append) {
+    using welkor::render::item_count;
+    welkor::render::admit_items(item_count(x) + item_count(y) + item_count(z), sizeof(float));
     core::replace_repeated<"surfchart", "points_X">(self, x);
     core::replace_repeated<"surfchart", "points_Y">(self, y);
     core::replace_repeated<"surfchart", "points_Z">(self, z);

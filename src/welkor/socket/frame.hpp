@@ -9,15 +9,19 @@
 // with little in bytes values is then serialized whole by the runtime. One with more goes out
 // from the values taken (no further copy), the fields between them serialized by the runtime in
 // runs; fields keep their field-number order, so the frame is what SerializeToString() gives,
-// map entries perhaps in another order.
+// map entries perhaps in another order. Before the runtime serializes much (numbers by the
+// million), the memory its growing buffer and the bytes object take is asked for first: where it
+// cannot be had, MemoryError, not the encoder's crash.
 #pragma once
 
 #include "welkor/core/binding/object.hpp"
+#include "welkor/core/wire/alloc.hpp"
 #include "welkor/core/wire/net.hpp"
 #include "welkor/core/wire/protowire.hpp"
 
 #include <sys/uio.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -138,8 +142,10 @@ class Builder {
         if (plain_ || taken_ < kGather || carries_unknown()) {
             values_.clear();  // small, or not to be taken apart: serialized whole
             visits_.clear();
+            can_serialize(counted_);
             piece(root_, {}, core::call<"SerializeToString">(msg));
         } else {
+            can_serialize(counted_ - std::min(counted_, taken_));  // the values taken go as they are
             encode(msg, root_);
         }
         if (root_.size > limit_) throw TooLarge{root_.size, true};
@@ -194,6 +200,14 @@ class Builder {
     static constexpr std::size_t kGather = 256 << 10;  // less in bytes values: serialized whole
 
     // --- the survey: what the envelope weighs, before anything large is serialized ------------
+
+    // The runtime's encoder grows its buffer by doubling, then copies it into a bytes object: about
+    // three times what it serializes, at once. It crashes where that memory cannot be had.
+    static void can_serialize(std::size_t least) {
+        if (least >= core::kLargeFrame && !core::can_allocate(3 * least))
+            core::raise(PyExc_MemoryError,
+                        "not enough memory to serialize an envelope of at least " + std::to_string(least) + " bytes");
+    }
 
     void check(std::size_t more) {
         counted_ += more;
