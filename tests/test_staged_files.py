@@ -116,11 +116,11 @@ def test_the_dump_keeps_its_permissions(engine_factory, tmp_path):
 
     dump = tmp_path / "scene.json"
     engine = engine_factory(dump=str(dump))
-    Numpy(engine.socket(), np.ones(3)).update()
+    first = Numpy(engine.socket(), np.ones(3)).update()  # held: a second object must not reuse its id
     assert len(engine.scene()["objects"]) == 1
     os.chmod(dump, 0o600)
-    Numpy(engine.socket(), np.ones(3)).update()
-    assert len(engine.scene()["objects"]) == 2
+    second = Numpy(engine.socket(), np.ones(3)).update()
+    assert len(engine.scene()["objects"]) == 2 and first is not second
     assert stat.S_IMODE(dump.stat().st_mode) == 0o600
 
 
