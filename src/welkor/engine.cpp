@@ -30,7 +30,7 @@
 // The parts, by topic: engine/scene.hpp (the scene, its answers and its dump's bookkeeping),
 // engine/describe.hpp and media.hpp (what the dump says of an object), engine/dump.hpp and
 // description.hpp (the dump file and its writer), engine/model.hpp (models; their files and bytes
-// outlined by core/wire/onnx_outline.hpp), engine/worker.hpp (the helper threads),
+// outlined by core/wire/onnx_file.hpp), engine/worker.hpp (the helper threads),
 // engine/connections.hpp (connections and frames, the poll loop, the parent watch), engine/cli.hpp
 // (the command line), engine/process.hpp (launch() and EngineProcess).
 #include "welkor/engine/cli.hpp"

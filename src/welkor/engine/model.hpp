@@ -4,13 +4,13 @@
 // A model object sends its model once (a file path, or bytes) and later only new inputs or maps,
 // and its file may be a temporary one that is gone soon after: so a named file is opened when the
 // envelope arrives, and its outline read on the reader thread while the frame loop goes on
-// (core/wire/onnx_outline.hpp). Bytes sent in the envelope are read there too: the frame loop only
+// (core/wire/onnx_file.hpp). Bytes sent in the envelope are read there too: the frame loop only
 // turns the bounded outline into Python. The account is kept by object until the object is
 // removed.
 #pragma once
 
 #include "welkor/core/binding/object.hpp"
-#include "welkor/core/wire/onnx_outline.hpp"
+#include "welkor/core/wire/onnx_file.hpp"
 #include "welkor/core/wire/protowire.hpp"
 #include "welkor/engine/worker.hpp"
 

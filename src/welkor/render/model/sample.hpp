@@ -15,7 +15,7 @@
 #pragma once
 
 #include "welkor/core/binding/scope.hpp"
-#include "welkor/core/wire/onnx_outline.hpp"
+#include "welkor/core/wire/onnx_file.hpp"
 
 #include <string>
 #include <utility>
