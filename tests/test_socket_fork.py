@@ -190,3 +190,35 @@ def test_a_child_leaves_the_parents_launched_engine_running(how):
     assert started.startswith("welkor: started the stand-in engine")
     assert float(child.split()[1]) < 5  # no wait for an engine that is not the child's
     assert parent.split()[1:] == ["None", "3"]  # parent, child, after
+
+
+# A forked child that holds the parent's EngineProcess: its scene() reads a fresh dump without the
+# parent's output reader, and its stop() lets go of the handle; the engine and its temporary dump
+# stay the parent's.
+HANDLE = """
+import os, time
+from welkor.engine import launch
+from welkor.proto import wobj_wire
+
+engine = launch()
+engine.socket().add_to_q(wobj_wire.Wobj(id=1, type="Dial", name="before"), False)
+pid = os.fork()
+if pid == 0:
+    t = time.monotonic()
+    engine.socket().add_to_q(wobj_wire.Wobj(id=2, type="Dial", name="child"), False)
+    seen = len(engine.scene(timeout=5)["objects"])
+    engine.stop()
+    print(seen, time.monotonic() - t, flush=True)
+    os._exit(0)
+assert os.waitpid(pid, 0)[1] == 0
+print(engine.process.poll(), len(engine.scene()["objects"]), flush=True)
+engine.stop()
+"""
+
+
+def test_a_child_reads_the_parents_engine_and_lets_go_of_it():
+    done = subprocess.run([sys.executable, "-c", HANDLE], capture_output=True, text=True, timeout=120)
+    assert done.returncode == 0, done.stderr
+    child, parent = done.stdout.splitlines()
+    assert child.split()[0] == "2" and float(child.split()[1]) < 5
+    assert parent.split() == ["None", "2"]

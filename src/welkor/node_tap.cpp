@@ -104,10 +104,9 @@ ModelPath model_path_of(py::handle model_path) {
                           Py_TYPE(p)->tp_name;
         core::raise(PyExc_TypeError, msg);
     }
-    py::object os = py::module_::import("os");
-    py::object fspath = core::invoke(core::get<"fspath">(os), model_path);
-    core::refuse_null(fspath, "model_path");
-    return {core::invoke(core::get<"fsdecode">(os), fspath), PyBytes_Check(fspath.ptr()) != 0};
+    py::object given;
+    py::object text = core::fs_str(model_path, "model_path", &given);
+    return {text, PyBytes_Check(given.ptr()) != 0};
 }
 
 // The file's bytes when the path names a ".onnx" file, else None.

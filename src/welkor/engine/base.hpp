@@ -6,6 +6,7 @@
 #include "welkor/core/binding/object.hpp"
 #include "welkor/core/binding/prelude.hpp"
 
+#include <charconv>
 #include <cstdio>
 #include <cstdlib>
 #include <new>
@@ -31,12 +32,12 @@ inline std::string dump_failure(const std::string& taken_at, const std::string& 
 // Reads such a line (without the "welkor engine: " prefix) into `taken_at` and `why`.
 inline bool read_dump_failure(std::string_view line, double& taken_at, std::string& why) {
     if (!line.starts_with(kDumpFailed)) return false;
-    std::string rest(line.substr(kDumpFailed.size()));
-    char* end = nullptr;
-    double at = std::strtod(rest.c_str(), &end);
-    std::string_view tail(end);
+    std::string_view rest = line.substr(kDumpFailed.size());
+    double at = 0;
+    auto [end, err] = std::from_chars(rest.data(), rest.data() + rest.size(), at);  // not the locale's
+    std::string_view tail(end, static_cast<std::size_t>(rest.data() + rest.size() - end));
     constexpr std::string_view kFailed = " failed: ";
-    if (end == rest.c_str() || !tail.starts_with(kFailed)) return false;
+    if (err != std::errc() || !tail.starts_with(kFailed)) return false;
     taken_at = at;
     why = std::string(tail.substr(kFailed.size()));
     return true;

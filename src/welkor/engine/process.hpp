@@ -13,6 +13,7 @@
 //   exit, or the engine itself when the script ended without any of those.
 #pragma once
 
+#include "welkor/core/binding/scope.hpp"
 #include "welkor/core/wire/fd.hpp"
 #include "welkor/core/wire/connection.hpp"
 #include "welkor/engine/base.hpp"
@@ -22,6 +23,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <charconv>
 #include <cstring>
 
 #include <condition_variable>
@@ -188,7 +190,9 @@ inline double taken_at(const std::string& path) {
     if (n <= 0) return -1;
     head[n] = 0;
     const char* key = std::strstr(head, "\"taken_at\": ");
-    return key ? std::strtod(key + 12, nullptr) : -1;
+    double at = -1;
+    if (key) std::from_chars(key + 12, head + n, at);  // not the locale's decimal point
+    return at;
 }
 
 // The dump of an engine that has ended: the last one it wrote, unless one it took later failed.
@@ -202,12 +206,57 @@ inline py::object last_scene(const PumpRef& pump, py::handle path) {
     return last;
 }
 
+// Whether this process launched the engine. A forked child holds a copy of the handle, not the
+// engine, which stays its launcher's: the child can neither wait on it nor stop it, and the thread
+// that reads its output (the pump, whose lock a thread may have held at the fork) is not there.
+inline bool owned_here(py::handle self) {
+    py::object owner = core::get_or<"_owner">(self, py::none());
+    return owner.is_none() || owner.equal(py::module_::import("os").attr("getpid")());
+}
+
+// Whether the engine runs, as a process that is not its parent sees it.
+inline bool alive(py::handle pid) {
+    try {
+        py::module_::import("os").attr("kill")(pid, 0);
+        return true;
+    } catch (py::error_already_set& e) {
+        if (e.matches(PyExc_ProcessLookupError)) return false;
+        if (e.matches(PyExc_PermissionError)) return true;
+        throw;
+    }
+}
+
+// The scene as a forked child asks for it: the dump taken after the call began, or the last one
+// of an engine that has ended. The engine's error lines go to its launcher, so a dump that fails
+// shows here only as one that does not come.
+inline py::object child_scene(py::handle self, py::handle path, double timeout) {
+    py::object os = py::module_::import("os"), time = py::module_::import("time");
+    py::object pid = get<"pid">(get<"process">(self));
+    py::object asked = time.attr("monotonic")();
+    std::string file = py::bytes(os.attr("fsencode")(path)).cast<std::string>();
+    net::Deadline deadline(timeout);
+    bool running = alive(pid);
+    if (running) os.attr("kill")(pid, get<"SIGUSR1">(py::module_::import("signal")));
+    for (;; time.attr("sleep")(0.002)) {
+        if (!running || taken_at(file) >= asked.cast<double>()) {
+            py::object now = read_dump(path);
+            if (!running && now.is_none()) core::raise(PyExc_RuntimeError, "the engine left no dump");
+            if (!now.is_none() && (!running || now.attr("get")("taken_at", -1.0) >= asked)) return now;
+        }
+        running = running && alive(pid);
+        if (running && deadline.passed())
+            core::raise(PyExc_TimeoutError, "no dump came from the engine within " +
+                                                py::str(py::float_(timeout)).cast<std::string>() + " s");
+    }
+}
+
 // The scene of a launched engine: a running engine is asked for a fresh dump (SIGUSR1), and the
 // call waits for one taken after the call began (dumps are written beside the frame loop, so one
 // under way may predate what the caller sent), or until the engine has ended. The dump on disk
 // is never taken for the one asked for: when that one fails (the engine's error line says so)
 // or does not come in time, the call raises.
 inline py::object current_scene(py::handle self, py::handle path, double timeout) {
+    if (!owned_here(self)) return child_scene(self, path, timeout);
     py::object proc = get<"process">(self);
     PumpRef pump = pump_of(self);
     py::object os = py::module_::import("os"), time = py::module_::import("time");
@@ -245,8 +294,19 @@ inline void remove_dump_dir(py::handle self) {
     py::module_::import("shutil").attr("rmtree")(dir, "ignore_errors"_a = true);
 }
 
+// The handle is no longer one this process stops at exit.
+inline py::object forget_launched(py::handle self) {
+    py::object launched = g.get<"_launched">();
+    if (core::truth(launched.attr("__contains__")(self))) launched.attr("remove")(self);
+    return get<"output">(self);
+}
+
 inline py::object stop_engine(py::handle self, double timeout) {
     if (core::truth(get<"_stopped">(self))) return get<"output">(self);
+    if (!owned_here(self)) {  // a forked child's copy: it lets go, the engine and its dump stay
+        set<"_stopped">(self, py::bool_(true));
+        return forget_launched(self);
+    }
     py::object proc = get<"process">(self);
     py::object subprocess = py::module_::import("subprocess");
     if (call<"poll">(proc).is_none()) call<"terminate">(proc);
@@ -265,9 +325,7 @@ inline py::object stop_engine(py::handle self, double timeout) {
     set<"output">(self, py::str(text));
     set<"_stopped">(self, py::bool_(true));
     remove_dump_dir(self);
-    py::object launched = g.get<"_launched">();
-    if (core::truth(launched.attr("__contains__")(self))) launched.attr("remove")(self);
-    return get<"output">(self);
+    return forget_launched(self);
 }
 
 // ---- launch
@@ -313,10 +371,9 @@ inline py::dict engine_environment() {
 // At interpreter exit: every engine this process launched and has not stopped.
 inline py::object stop_launched() {
     py::list handles = g.get<"_launched">().attr("copy")();
-    py::object pid = py::module_::import("os").attr("getpid")();
     for (py::handle h : handles) {
         try {
-            if (get<"_owner">(h).equal(pid)) stop_engine(h, 10.0);  // not a forked child's to stop
+            stop_engine(h, 10.0);  // a forked child's copy only lets go
         } catch (py::error_already_set& e) {
             e.discard_as_unraisable("welkor.engine._stop_launched");
         }

@@ -295,19 +295,20 @@ class Scene {
         return desc_.stand_in(obj, why);
     }
 
+    // A dump that cannot start (memory running out) stays due: the flags clear once it has.
     void start_dump() {
-        ++dumps_;
-        dirty_ = requested_ = false;
         last_start_ = net::Clock::now();
-        due_since_ = {};
         timespec ts{};
         ::clock_gettime(CLOCK_MONOTONIC, &ts);
         char taken[48];
         std::snprintf(taken, sizeof taken, "%lld.%06ld", static_cast<long long>(ts.tv_sec), ts.tv_nsec / 1000);
         std::string head = "{\n \"address\": " + desc_.json(py::str(address), 0) + ",\n \"frames\": " +
-                           std::to_string(frames) + ",\n \"dumps\": " + std::to_string(dumps_) +
+                           std::to_string(frames) + ",\n \"dumps\": " + std::to_string(dumps_ + 1) +
                            ",\n \"taken_at\": " + taken + ",";
         dump_->write(std::move(head), taken);
+        ++dumps_;
+        dirty_ = requested_ = false;
+        due_since_ = {};
     }
 
     void wait_for_threads() {

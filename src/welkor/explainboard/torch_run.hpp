@@ -58,12 +58,6 @@ inline std::pair<py::object, py::object> torch_picture(py::handle img_data, py::
     core::raise(PyExc_TypeError, msg.c_str());
 }
 
-// The scores per sample of a batch of outputs (N x classes): the model's class count.
-inline long long per_sample(py::handle outputs) {
-    long long n = py::int_(core::get<"shape">(outputs)[py::int_(0)]), count = py::int_(outputs.attr("numel")());
-    return n > 0 ? count / n : 0;
-}
-
 // One call's values, for the rows of the torch set.
 struct TorchRun {
     py::handle self, prep_img, target_class, class_name, original_image, mean, std, viz_class, regularize, smooth;
@@ -165,7 +159,7 @@ inline py::object explain_torch(py::handle self, const Args& a) {
     if (target_class.is_none())
         target_class = outputs.attr("argmax")().attr("item")();
     else if (core::truth(torch.attr("is_tensor")(outputs)) && py::int_(outputs.attr("dim")()).cast<long>() > 0)
-        check_target(target_class, per_sample(outputs), PyExc_IndexError);
+        check_target(target_class, core::ml::classes_per_sample(outputs), PyExc_IndexError);
     py::object new_scale = core::get<"scale_factor">(self) / width;
     py::object np_img = np().attr("array")(original_image) / py::int_(255);
     core::get<"org_input_image">(self).attr("scale")(new_scale, new_scale, new_scale).attr("update")("data"_a = np_img);

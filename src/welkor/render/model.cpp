@@ -397,10 +397,7 @@ WELKOR_MODULE(model, m) {
                 return py::object();
             }
             py::object os = g.get<"os">();
-            py::object fspath = core::invoke(get<"fspath">(os), path);
-            core::refuse_null(fspath, "path");
-            py::object given = core::invoke(get<"fsdecode">(os), fspath);
-            py::object full = core::abspath(g, given);
+            py::object full = core::abspath(g, core::fs_str(path, "path"));
             if (!core::truth(call<"isfile">(get<"path">(os), full))) {
                 PyErr_SetObject(PyExc_FileNotFoundError,
                                 py::make_tuple(2, py::str("No ONNX model file"), full).ptr());

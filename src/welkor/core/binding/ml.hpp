@@ -126,6 +126,13 @@ inline py::object class_integer(py::handle value, const char* argument) {
                                .format(argument, get<"__name__">(py::type::handle_of(value))));
 }
 
+// The classes of a model by its outputs for a batch (N x classes, or any N x ... that a reshape to
+// N rows makes so): the scores per sample; 0 for an empty batch.
+inline long long classes_per_sample(py::handle outputs) {
+    long long n = py::int_(get<"shape">(outputs)[py::int_(0)]), count = py::int_(outputs.attr("numel")());
+    return n > 0 ? count / n : 0;
+}
+
 // `value` as the index of one of a model's `classes` classes: an integer from 0 to classes - 1.
 // Another integer raises `error`, the type the calling package keeps for it (IndexError in torch's
 // explainers, ValueError elsewhere), naming `argument`, the classes and the value.

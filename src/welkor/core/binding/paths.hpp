@@ -8,6 +8,7 @@
 
 #include <cstring>
 #include <string>
+#include <utility>
 
 namespace welkor::core {
 
@@ -35,6 +36,17 @@ inline void refuse_null(py::handle path, const char* what) {
     }
     if (!has_null(given)) return;
     raise(PyExc_ValueError, "embedded null byte in " + std::string(what) + ": " + py::repr(given).cast<std::string>());
+}
+
+// A path given as `what` as a str: os.fsdecode(os.fspath(path)), refused when it holds a NUL.
+// `given`, when asked for, gets what os.fspath gave (str or bytes).
+inline py::object fs_str(py::handle path, const char* what, py::object* given = nullptr) {
+    py::object os = py::module_::import("os");
+    py::object fspath = invoke(get<"fspath">(os), path);
+    refuse_null(fspath, what);
+    py::object text = invoke(get<"fsdecode">(os), fspath);
+    if (given) *given = std::move(fspath);
+    return text;
 }
 
 // os.path.abspath(path) of a path given as `what`, refused when it holds a NUL.

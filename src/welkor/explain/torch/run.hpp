@@ -101,8 +101,7 @@ inline py::object input_of(py::handle model, py::handle prep_img) {
 // N x ... that a reshape to N rows makes so): IndexError, naming target_class and the classes, for a
 // class the model has not.
 inline py::object checked_target(py::handle target, py::handle scores) {
-    long long n = py::int_(scores.attr("shape")[py::int_(0)]), count = py::int_(scores.attr("numel")());
-    return core::ml::class_index(target, n > 0 ? count / n : 0, "target_class", PyExc_IndexError);
+    return core::ml::class_index(target, core::ml::classes_per_sample(scores), "target_class", PyExc_IndexError);
 }
 
 // The class to explain: the caller's (an integer; explain() holds it against the model's classes),

@@ -28,9 +28,7 @@ struct Target {
 inline py::object file_name(py::handle name, const char* what) {
     py::object os = py::module_::import("os");
     py::object ospath = os.attr("path");
-    py::object fspath = os.attr("fspath")(name);
-    core::refuse_null(fspath, what);
-    py::object given = os.attr("fsdecode")(fspath);
+    py::object given = core::fs_str(name, what);
     std::string text = py::repr(given);
     auto is_dir = [&] {
         for (const char* attr : {"sep", "altsep"}) {
