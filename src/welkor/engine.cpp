@@ -32,7 +32,8 @@
 // description.hpp (the dump file and its writer), engine/model.hpp (models; their files and bytes
 // outlined by core/wire/onnx_file.hpp), engine/worker.hpp (the helper threads),
 // engine/connections.hpp (connections and frames, the poll loop, the parent watch), engine/cli.hpp
-// (the command line), engine/process.hpp (launch() and EngineProcess).
+// (the command line), engine/process.hpp and pump.hpp (launch(), EngineProcess and the thread
+// that reads its output).
 #include "welkor/engine/cli.hpp"
 
 WELKOR_MODULE(engine, m) { welkor::engine::define_module(m); }
